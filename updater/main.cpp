@@ -1,0 +1,5 @@
+int main()
+{
+    // Nothing to offer: leave before any window.
+    return 0;
+}
