@@ -117,8 +117,10 @@ int Proto_ParsePending(FrameSink sink)
                 const uint16_t stored = static_cast<uint16_t>(s.FrameBuf[body] | (s.FrameBuf[body + 1] << 8));
                 s.nParseState = PARSE_HUNT;
                 if (stored == Proto_Crc16(s.FrameBuf, body)) {
-                    s.nRxRead.store((read + 1) & kRxMask, std::memory_order_release);
                     sink(s.nFrameType, s.nFrameLength, s.FrameBuf);
+                    // Published after the handler: a drained ring means every
+                    // frame in it has been handled.
+                    s.nRxRead.store((read + 1) & kRxMask, std::memory_order_release);
                 } else {
                     read = s.nFrameStart;
                 }
