@@ -1,7 +1,7 @@
 // The diagnostic log log/PatchDll.log beside the program.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "device/dll_log.h"
 #include "device/lodravin.h"
@@ -30,19 +30,36 @@ std::string LogText()
     return harness::ReadFile(Log_FilePath());
 }
 
-// The messages of the log's records, each checked for its time stamp.
+bool IsStamp(const std::string& text, size_t at)
+{
+    const std::string pattern = "dddd-dd-dd dd:dd:dd    ";
+    if (text.size() < at + pattern.size())
+        return false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char c = text[at + i];
+        if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != pattern[i])
+            return false;
+    }
+    return true;
+}
+
+// The messages of the log's records, each checked for its time stamp and
+// its line end.
 std::vector<std::string> Messages()
 {
     const std::string text = LogText();
-    const std::regex record("(\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2})    ([^\\r\\n]*)\\r\\n");
     std::vector<std::string> out;
-    size_t consumed = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it) {
-        EXPECT_EQ(static_cast<size_t>(it->position()), consumed) << "stray bytes before a record";
-        consumed = it->position() + it->length();
-        out.push_back((*it)[2]);
+    size_t at = 0;
+    while (at < text.size()) {
+        EXPECT_TRUE(IsStamp(text, at)) << text.substr(at, 40);
+        const size_t end = text.find("\r\n", at);
+        if (!IsStamp(text, at) || end == std::string::npos) {
+            ADD_FAILURE() << "record without a stamp or a line end at " << at;
+            break;
+        }
+        out.push_back(text.substr(at + 23, end - at - 23));
+        at = end + 2;
     }
-    EXPECT_EQ(consumed, text.size());
     return out;
 }
 
@@ -100,6 +117,8 @@ TEST_F(Log, MessageLengthLimit)
     EXPECT_EQ(Log_Write(raw.data(), 128), 0);
     const std::string text = LogText();
     ASSERT_EQ(text.size(), 2u * 23 + 128 + 128);
+    EXPECT_TRUE(IsStamp(text, 0));
+    EXPECT_TRUE(IsStamp(text, 151));
     EXPECT_EQ(text.substr(19, 4 + 126 + 2), "    " + std::string(126, 'a') + "\r\n");
     EXPECT_EQ(text.substr(151 + 19), "    " + raw.substr(0, 128));
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <set>
 
 #include "device/dll_log.h"
@@ -42,6 +41,20 @@ std::string NextMinute(const std::string& stamp)
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y%m%d%H%M", &t);
     return buf;
+}
+
+// The twelve time digits of a recording name that begins with prefix; empty
+// when the name has another form.
+std::string StampOf(const std::string& name, const std::string& prefix)
+{
+    const size_t size = prefix.size() + 12 + 4;
+    if (name.size() != size || name.compare(0, prefix.size(), prefix) != 0 || name.compare(size - 4, 4, ".bin") != 0)
+        return std::string();
+    const std::string stamp = name.substr(prefix.size(), 12);
+    for (char c : stamp)
+        if (c < '0' || c > '9')
+            return std::string();
+    return stamp;
 }
 
 void Check()
@@ -130,10 +143,9 @@ TEST_F(Transfer, Version1CompleteWithOverCountRepeatSaveAndSecondSave)
 
     auto files = harness::Recordings();
     ASSERT_EQ(files.size(), 1u);
-    std::smatch m;
     const std::string name = files[0].filename().string();
-    ASSERT_TRUE(std::regex_match(name, m, std::regex("LD2412000001_VND01_USR0042_([0-9]{12})\\.bin")));
-    const std::string stamp = m[1];
+    const std::string stamp = StampOf(name, "LD2412000001_VND01_USR0042_");
+    ASSERT_FALSE(stamp.empty()) << name;
     EXPECT_LE(MinuteStamp(before), stamp);
     EXPECT_GE(MinuteStamp(after), stamp);
     ExpectRecording(files[0], profile);
@@ -257,8 +269,7 @@ TEST_F(Transfer, Version2WithUnsafeIdentityAndALateInfoFrame)
     const auto files = harness::Recordings();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].parent_path(), harness::BinDataDir().parent_path());
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex("\\.\\.-\\.\\.-evil-sn_--_u---_[0-9]{12}\\.bin")))
-        << files[0];
+    EXPECT_FALSE(StampOf(files[0].filename().string(), "..-..-evil-sn_--_u---_").empty()) << files[0];
     ExpectRecording(files[0], profile);
     EXPECT_FALSE(fs::exists(harness::BinDataDir().parent_path().parent_path() / "evil"));
 }
