@@ -32,15 +32,24 @@ char *child_text(apr_pool_t *pool, mxml_node_t *parent, const char *name)
 bool parse_error_reply(apr_pool_t *pool, std::string_view body, aos_status_t *s)
 {
     if (body.empty()) return false;
+    // Bytes 0xFE and 0xFF never occur in UTF-8. Mini-XML takes a pair of them
+    // anywhere as a UTF-16 byte-order mark, switches to reading two bytes at
+    // a time and then runs past the end of the text.
+    if (body.find_first_of("\xFE\xFF") != std::string_view::npos) return false;
     std::string text(body);  // Mini-XML wants a terminated string
     mxmlSetErrorCallback(quiet);
-    std::unique_ptr<mxml_node_t, TreeDeleter> tree(mxmlLoadString(nullptr, text.c_str(), MXML_OPAQUE_CALLBACK));
-    if (!tree) return false;
-    // Without an XML declaration the loaded tree is the root element itself.
-    mxml_node_t *error = tree.get();
-    const char *root = mxmlGetElement(error);
-    if (root == nullptr || std::string_view(root) != "Error")
-        error = mxmlFindElement(tree.get(), tree.get(), "Error", nullptr, nullptr, MXML_DESCEND_FIRST);
+    // Everything parsed hangs below one owned top node, so that stray
+    // siblings of a malformed reply are freed with it.
+    std::unique_ptr<mxml_node_t, TreeDeleter> top(mxmlNewElement(MXML_NO_PARENT, "reply"));
+    if (!top || mxmlLoadString(top.get(), text.c_str(), MXML_OPAQUE_CALLBACK) == nullptr) return false;
+    // The declaration <?xml ...?>, when present, holds the rest as its children.
+    mxml_node_t *error = mxmlFindElement(top.get(), top.get(), "Error", nullptr, nullptr, MXML_DESCEND_FIRST);
+    if (error == nullptr) {
+        mxml_node_t *decl = mxmlGetFirstChild(top.get());
+        const char *name = mxmlGetElement(decl);
+        if (name != nullptr && std::string_view(name).substr(0, 4) == "?xml")
+            error = mxmlFindElement(decl, decl, "Error", nullptr, nullptr, MXML_DESCEND_FIRST);
+    }
     if (error == nullptr) return false;
     if (char *v = child_text(pool, error, "Code")) s->error_code = v;
     if (char *v = child_text(pool, error, "Message")) s->error_msg = v;
