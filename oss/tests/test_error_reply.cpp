@@ -38,7 +38,9 @@ TEST_F(ErrorReply, Cases)
         {"<Error><Code>unterminated", false, nullptr, nullptr, nullptr},
         {"", false, nullptr, nullptr, nullptr},
         // UTF-16 byte-order marks, at the start or later, with an odd tail.
-        {"\xFE\xFF\xFF\xFF\xFF\xFF\xF9" "e", false, nullptr, nullptr, nullptr},
+        {"\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+         "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xF9" "e",
+         false, nullptr, nullptr, nullptr},
         {"<Error><Code>X\xFF\xFE" "A</Code></Error>", false, nullptr, nullptr, nullptr},
     };
     for (const auto &c : cases) {
