@@ -69,7 +69,8 @@ protected:
 
     // One put as the upload engine makes it: fresh options, default controller.
     aos_status_t *put(const fs::path &file, const std::string &object, const char *secret = kSecret,
-                      const char *bucket = kBucket, const aos_http_request_options_t *http = nullptr)
+                      const char *bucket = kBucket, const aos_http_request_options_t *http = nullptr,
+                      aos_table_t *headers = nullptr)
     {
         oss_request_options_t *options = oss_request_options_create(m_pool);
         options->config = static_cast<oss_config_t *>(apr_pcalloc(m_pool, sizeof(oss_config_t)));
@@ -86,7 +87,7 @@ protected:
         aos_list_t body;
         aos_list_init(&body);
         m_resp_headers = nullptr;
-        return oss_do_put_object_from_file(options, &b, &o, &f, nullptr, nullptr, record_progress, &m_resp_headers,
+        return oss_do_put_object_from_file(options, &b, &o, &f, headers, nullptr, record_progress, &m_resp_headers,
                                            &body);
     }
 
@@ -152,6 +153,21 @@ TEST_F(OssPut, StoresTheFileUnderEachAddressing)
         }
         EXPECT_EQ(g_progress.back().first, static_cast<int64_t>(c.size));
     }
+}
+
+// Caller headers go out as given and are signed: the server's own check of
+// the canonical x-oss-* headers accepts them.
+TEST_F(OssPut, CallerHeadersAreSentAndSigned)
+{
+    aos_table_t *headers = apr_table_make(m_pool, 4);
+    apr_table_set(headers, "X-OSS-Meta-Device", "  SN-0042");
+    apr_table_set(headers, "x-oss-meta-a", "1");
+    apr_table_set(headers, "Content-Type", "application/x-ecg");
+    aos_status_t *s = put(make_file("rec.bin", 4096), "rec.bin", kSecret, kBucket, nullptr, headers);
+    ASSERT_TRUE(aos_status_is_ok(s)) << s->code << " " << str(s->error_code);
+    const ossserver::Request req = m_server->last_request();
+    EXPECT_EQ(req.headers.at("content-type"), "application/x-ecg");
+    EXPECT_EQ(req.headers.at("x-oss-meta-device"), "SN-0042");
 }
 
 // Refusals of the service arrive as its HTTP status with the Code, Message
