@@ -87,7 +87,7 @@ protected:
         aos_list_t body;
         aos_list_init(&body);
         m_resp_headers = nullptr;
-        return oss_do_put_object_from_file(options, &b, &o, &f, headers, nullptr, record_progress, &m_resp_headers,
+        return oss_do_put_object_from_file(options, &b, &o, &f, headers, nullptr, m_progress, &m_resp_headers,
                                            &body);
     }
 
@@ -98,6 +98,7 @@ protected:
     std::string m_endpoint;
     apr_pool_t *m_pool = nullptr;
     aos_table_t *m_resp_headers = nullptr;
+    oss_progress_callback m_progress = record_progress;
 };
 
 // The stored object equals the file; progress rises to the total; the
@@ -238,6 +239,20 @@ TEST_F(OssPut, LocalAndTransportFailuresGiveNegativeCodes)
     EXPECT_EQ(s->code, AOSE_FAILED_CONNECT) << str(s->error_msg);
     EXPECT_EQ(str(s->error_code), "HttpIoError");
     EXPECT_FALSE(str(s->error_msg).empty());
+}
+
+// The file is cut short while it is being sent: the put fails as a read
+// error instead of sending fewer bytes than it announced.
+fs::path g_shrink_path;
+void shrink_file(int64_t, int64_t) { fs::resize_file(g_shrink_path, 0); }
+
+TEST_F(OssPut, FileCutShortDuringTheUploadFails)
+{
+    g_shrink_path = make_file("rec.bin", 1 << 20);
+    m_progress = shrink_file;
+    aos_status_t *s = put(g_shrink_path, "rec.bin");
+    EXPECT_EQ(s->code, AOSE_FILE_READ_ERROR) << str(s->error_msg);
+    EXPECT_EQ(str(s->error_code), "ReadFileFail");
 }
 
 TEST_F(OssPut, StalledServiceHitsTheLowSpeedLimit)
