@@ -166,6 +166,7 @@ int Rec_SaveThreadProc(int version)
     // so a crash never leaves a truncated file under a recording's name.
     const std::string tempPath = dir + Rec_FileName(sn, vendor, user, when) + ".part";
     FilePtr file(std::fopen(tempPath.c_str(), "wb"));
+    bool keepTemp = false;
     if (file) {
         std::setvbuf(file.get(), nullptr, _IOFBF, kWriteBuffer);
         try {
@@ -177,6 +178,9 @@ int Rec_SaveThreadProc(int version)
                 s.nState.store(STATE_SAVED);
                 Log_WriteLine("Save File Successfully");
             } else if (Rec_PlaceFile(tempPath, dir, sn, vendor, user, when).empty()) {
+                // Whole and on disk, and the patch has been told it arrived:
+                // the temporary file may be the only copy left.
+                keepTemp = true;
                 LogSaveError(std::strerror(errno));
             } else {
                 s.nProgress.store(kProgressFull);
@@ -187,7 +191,8 @@ int Rec_SaveThreadProc(int version)
             LogSaveError(e.what());
         }
         file.reset();
-        ::unlink(tempPath.c_str());  // gone already when placed
+        if (!keepTemp)
+            ::unlink(tempPath.c_str());  // gone already when placed
     }
     s.bSaving.store(0);
     s.bReceiving.store(0);
