@@ -76,6 +76,9 @@ TEST(RecordName, PartsAndTimeStamp)
         {"...", "..."},
         {"", ""},
         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // UTF-8 passes unchanged
+        {"SN_01", "SN-01"},                             // the name's own separator
+        {"a\xff" "b\xc3", "a-b-"},                       // stray and truncated UTF-8
+        {"\xc0\xaf\xed\xa0\x80", "-----"},             // overlong "/" and a surrogate
     };
     for (const auto& c : cases) {
         const auto f = Field<16>(c.bytes);
