@@ -6,12 +6,15 @@
 #include <apr_time.h>
 #include <curl/curl.h>
 
+#include <strings.h>
+
+#include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "oss/crc64.h"
 #include "oss/oss_api.h"
