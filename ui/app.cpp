@@ -135,9 +135,26 @@ int SApplication::Str2ID(LPCWSTR name) const
 
 int SApplication::Run(HWND hMainWnd)
 {
+    if (m_quitPending) {
+        m_quitPending = false;
+        return m_quitCode;
+    }
     if (!::IsWindow(hMainWnd))
         return 0;
-    return QApplication::exec();
+    m_inRun = true;
+    const int code = QApplication::exec();
+    m_inRun = false;
+    return code;
+}
+
+void SApplication::RequestQuit(int code)
+{
+    if (m_inRun) {
+        QCoreApplication::exit(code);
+        return;
+    }
+    m_quitPending = true;
+    m_quitCode = code;
 }
 
 const UiDefinition& CurrentUiDef()

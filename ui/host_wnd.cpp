@@ -187,8 +187,8 @@ void SHostWnd::OnHostCloseRequest()
 
 void SHostWnd::OnWindowDestroyed()
 {
-    if (m_appMain)
-        QCoreApplication::exit(0);
+    if (m_appMain && SApplication::getSingletonPtr())
+        SApplication::getSingleton().RequestQuit(0);
 }
 
 }  // namespace SOUI

@@ -16,6 +16,7 @@ namespace SOUI {
 SItemPanel::SItemPanel(SMCListView* list, QWidget* container) : m_list(list)
 {
     m_parent = list;
+    m_clipClient = true;  // a row's content never spills into the list
     m_widget->setParent(container);
     m_widget->show();
 }
@@ -75,9 +76,11 @@ SMCListView::SMCListView()
     m_scroll = new QScrollArea(m_widget);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Rows are drawn over the list's own background.
     m_container = new QWidget;
-    m_container->setAttribute(Qt::WA_TranslucentBackground);
+    m_container->setAutoFillBackground(false);
     m_scroll->setWidget(m_container);
+    m_scroll->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
     m_scroll->viewport()->setAutoFillBackground(false);
     m_scroll->setWidgetResizable(false);
 }

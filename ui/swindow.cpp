@@ -71,7 +71,7 @@ void SWindow::InsertChild(SWindow* child)
 {
     child->m_parent = this;
     child->m_widget->setParent(m_widget);
-    child->m_widget->setVisible(child->m_visible);
+    child->ApplyWidgetVisibility();
     m_children.emplace_back(child);
 }
 
@@ -270,6 +270,8 @@ bool SWindow::OnAttribute(const QString& name, const QString& value, bool loadin
             m_textMode = *v;
         else
             error = QString("textMode \"%1\" unreadable").arg(value);
+    } else if (name == "clipclient") {
+        m_clipClient = ParseBool(value);
     } else if (name == "multilines") {
         m_multiLines = ParseBool(value);
     } else if (name == "maxwidth") {
@@ -328,9 +330,52 @@ void SWindow::SetVisible(BOOL bVisible, BOOL bUpdate)
 {
     m_visible = bVisible != FALSE;
     if (m_parent || !m_host)
-        m_widget->setVisible(m_visible && m_parent);
+        ApplyWidgetVisibility();
     if (bUpdate)
         m_widget->repaint();
+}
+
+void SWindow::ApplyWidgetVisibility()
+{
+    if (!m_parent) {
+        m_widget->setVisible(false);  // not yet in a tree: never a window of its own
+        return;
+    }
+    // A child that overflows into an ancestor's widget is also hidden by the
+    // windows in between.
+    bool visible = m_visible;
+    for (const SWindow* w = m_parent; w && w->m_widget != m_widget->parentWidget(); w = w->m_parent)
+        visible = visible && w->m_visible;
+    m_widget->setVisible(visible);
+    ForEachFloatingDescendant([](SWindow* d) { d->ApplyWidgetVisibility(); });
+}
+
+void SWindow::ForEachFloatingDescendant(const std::function<void(SWindow*)>& fn)
+{
+    for (const auto& c : m_children) {
+        if (c->m_widget->parentWidget() != m_widget)
+            fn(c.get());
+        c->ForEachFloatingDescendant(fn);
+    }
+}
+
+void SWindow::PlaceChildWidget(SWindow* child, const QRect& rect)
+{
+    // Only a parent with clipClient cuts its children off at its edges; a
+    // child reaching beyond the others lies in the widget of the nearest
+    // ancestor that holds it (or clips).
+    SWindow* holder = this;
+    QWidget* top = m_widget->window();
+    const QRect inTop(m_widget->mapTo(top, rect.topLeft()), rect.size());
+    while (!holder->m_clipClient && holder->m_parent &&
+           !QRect(holder->m_widget->mapTo(top, QPoint(0, 0)), holder->m_widget->size()).contains(inTop))
+        holder = holder->m_parent;
+    QWidget* w = child->m_widget;
+    if (w->parentWidget() != holder->m_widget) {
+        w->setParent(holder->m_widget);
+        child->ApplyWidgetVisibility();
+    }
+    w->setGeometry(QRect(holder->m_widget->mapFrom(top, inTop.topLeft()), rect.size()));
 }
 
 BOOL SWindow::IsVisible(BOOL bCheckParent) const
@@ -390,13 +435,7 @@ BOOL SWindow::FireCommand()
 
 QRect SWindow::GetHostRect() const
 {
-    QRect r(QPoint(0, 0), m_widget->size());
-    const SWindow* w = this;
-    while (w->m_parent) {
-        r.translate(w->m_widget->pos());
-        w = w->m_parent;
-    }
-    return r;
+    return QRect(m_widget->mapTo(m_widget->window(), QPoint(0, 0)), m_widget->size());
 }
 
 void SWindow::GetWindowRect(LPRECT rc) const
@@ -451,7 +490,7 @@ void SWindow::UpdateChildrenPosition()
         in.offsetX = c->m_offsetX;
         in.offsetY = c->m_offsetY;
         const QRect r = PlaceWindow(in);
-        c->m_widget->setGeometry(r);
+        PlaceChildWidget(c.get(), r);
         c->LayoutNow();
         prev = r;
     }

@@ -14,6 +14,7 @@
 #include <QMargins>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -154,6 +155,9 @@ protected:
     int TextFlags() const;
     bool ApplyOne(const QString& name, const QString& value, bool loading, QString& error);
     void LayoutNow();
+    void PlaceChildWidget(SWindow* child, const QRect& rect);
+    void ApplyWidgetVisibility();
+    void ForEachFloatingDescendant(const std::function<void(SWindow*)>& fn);
 
     QWidget* m_widget = nullptr;
     SWindow* m_parent = nullptr;
@@ -186,6 +190,7 @@ protected:
     int m_align = -1;     // Qt horizontal alignment, -1: from the text mode
     int m_valign = -1;
     bool m_multiLines = false;
+    bool m_clipClient = false;
     int m_interHeight = 0;
 
     bool m_visible = true;

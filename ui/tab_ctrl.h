@@ -38,6 +38,7 @@ protected:
     bool OnAttribute(const QString& name, const QString& value, bool loading, QString& error) override;
     bool OnSpecialChild(pugi::xml_node node, LoadContext& ctx, bool& ok) override;
     void OnChildrenLoaded() override;
+    int DefaultTextFlags() const override { return 0x1 | 0x4 | 0x20; }  // centred
 
 private:
     QRect TabRect(int index) const;
