@@ -26,6 +26,11 @@ public:
         names.push_back(e->nameFrom);
         return true;
     }
+    bool OnCmd(EventCmd* e)
+    {
+        names.push_back(e->nameFrom);
+        return true;
+    }
     std::vector<std::wstring> names;
 };
 
@@ -214,9 +219,13 @@ TEST(Layout, CommandEventsByNameAndSubscription)
     EXPECT_EQ(host.commands.size(), 2u);
     Recorder other;
     same->SubscribeEvent(EVT_CMD, Subscriber(&Recorder::OnCommand, &other));
+    same->SubscribeEvent(EVT_CMD, Subscriber(&Recorder::OnCmd, &other));  // another handler
     Click(same);
     EXPECT_EQ(rec.names.size(), 2u);
-    EXPECT_EQ(other.names.size(), 1u);
+    EXPECT_EQ(other.names.size(), 2u);
+    EXPECT_TRUE(same->GetEventSet()->unsubscribeEvent(EVT_CMD, Subscriber(&Recorder::OnCmd, &other)));
+    Click(same);
+    EXPECT_EQ(other.names.size(), 3u);
     host.DestroyWindow();
 }
 
