@@ -33,8 +33,7 @@ private:
 
 class SMCListView : public SWindow, private ILvDataSetObserver {
 public:
-    static const wchar_t* GetClassName() { return L"mclistview"; }
-    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SOUI_CLASS_NAME(SMCListView, SWindow, L"mclistview")
     SMCListView();
     ~SMCListView() override;
 

@@ -74,6 +74,30 @@ public:
 
 }  // namespace
 
+// A dialog declared to the class system under a name of its own.
+class NamedDialog : public SHostDialog {
+public:
+    SOUI_CLASS_NAME(NamedDialog, SHostDialog, L"dlgmsgbox")
+    NamedDialog() : SHostDialog(L"xml_controls") {}
+};
+
+TEST(MessageMap, ClassNamesAnswerForTheClassAndItsBases)
+{
+    TestPackage pkg;
+    NamedDialog dlg;
+    EXPECT_STREQ(NamedDialog::GetClassName(), L"dlgmsgbox");
+    EXPECT_STREQ(static_cast<SWindow&>(dlg).GetObjectClass(), L"dlgmsgbox");
+    EXPECT_TRUE(dlg.IsClass(L"dlgmsgbox"));
+    EXPECT_TRUE(dlg.IsClass(L"hostdialog"));
+    EXPECT_TRUE(dlg.IsClass(L"hostwnd"));
+    EXPECT_TRUE(dlg.IsClass(L"window"));
+    EXPECT_FALSE(dlg.IsClass(L"button"));
+    EXPECT_EQ(dlg.GetObjectType(), 1);
+    SImageButton btn;
+    EXPECT_TRUE(btn.IsClass(SButton::GetClassName()));
+    EXPECT_FALSE(SButton().IsClass(SImageButton::GetClassName()));
+}
+
 TEST(MessageMap, EntriesRunInOrderAndTheFrameworkGetsTheRest)
 {
     TestPackage pkg;
