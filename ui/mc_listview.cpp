@@ -10,6 +10,8 @@
 #include <QScrollBar>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace SOUI {
 
 
@@ -242,7 +244,7 @@ void SMCListView::OnMousePress(QMouseEvent* e)
 bool SMCListView::OnAttribute(const QString& name, const QString& value, bool loading, QString& error)
 {
     if (name == "headerheight") {
-        m_headerHeight = ParseInt(value).value_or(30);
+        m_headerHeight = std::clamp(ParseLength(value, 30), 0, 1000);
         return true;
     }
     return SWindow::OnAttribute(name, value, loading, error);
@@ -271,7 +273,7 @@ bool SMCListView::LoadHeader(pugi::xml_node header, LoadContext& ctx)
         else if (n == "sortheader")
             m_sortHeader = ParseBool(v);
         else if (n == "height")
-            m_headerHeight = ParseInt(v).value_or(m_headerHeight);
+            m_headerHeight = std::clamp(ParseLength(v, m_headerHeight), 0, 1000);
         if (!error.isEmpty())
             return ctx.Fail("<header>", error);
     }
@@ -281,7 +283,7 @@ bool SMCListView::LoadHeader(pugi::xml_node header, LoadContext& ctx)
         col.text = ResolveStringRef(QString::fromUtf8(item.text().get()).trimmed());
         if (item.attribute("text"))
             col.text = ResolveStringRef(QString::fromUtf8(item.attribute("text").value()));
-        col.width = item.attribute("width").as_int(100);
+        col.width = std::clamp(item.attribute("width").as_int(100), 0, kMaxCoordinate);
         m_columns.push_back(col);
     }
     return true;
@@ -297,7 +299,7 @@ bool SMCListView::OnSpecialChild(pugi::xml_node node, LoadContext& ctx, bool& ok
     if (tag == "template") {
         m_template.reset();
         m_template.append_copy(node);
-        m_itemHeight = node.attribute("itemHeight").as_int(m_itemHeight);
+        m_itemHeight = std::clamp(node.attribute("itemHeight").as_int(m_itemHeight), 1, 1000);
         if (auto c = ResolveColor(QString::fromUtf8(node.attribute("colorHover").value())))
             m_colorHover = *c;
         if (auto c = ResolveColor(QString::fromUtf8(node.attribute("colorSelected").value())))

@@ -11,6 +11,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <algorithm>
+#include <cmath>
+
 namespace SOUI {
 
 namespace {
@@ -214,7 +217,8 @@ bool SWindow::OnAttribute(const QString& name, const QString& value, bool loadin
             m_offsetX = xy[0].toDouble(&okx);
             m_offsetY = xy[1].toDouble(&oky);
         }
-        if (!okx || !oky)
+        // Offsets are fractions of the window's own size.
+        if (!okx || !oky || !(std::abs(m_offsetX) <= 10 && std::abs(m_offsetY) <= 10))
             error = QString("offset \"%1\" unreadable").arg(value);
     } else if (name == "margin" || name == "inset") {
         if (auto m = ParseMargins(value))
@@ -227,11 +231,11 @@ bool SWindow::OnAttribute(const QString& name, const QString& value, bool loadin
         else
             error = QString("padding \"%1\" unreadable").arg(value);
     } else if (name == "margin-x") {
-        const int v = ParseInt(value).value_or(0);
+        const int v = ParseLength(value);
         m_padding.setLeft(v);
         m_padding.setRight(v);
     } else if (name == "margin-y") {
-        const int v = ParseInt(value).value_or(0);
+        const int v = ParseLength(value);
         m_padding.setTop(v);
         m_padding.setBottom(v);
     } else if (name == "colorbkgnd") {
@@ -275,9 +279,9 @@ bool SWindow::OnAttribute(const QString& name, const QString& value, bool loadin
     } else if (name == "multilines") {
         m_multiLines = ParseBool(value);
     } else if (name == "maxwidth") {
-        m_maxWidth = ParseInt(value).value_or(-1);
+        m_maxWidth = ParseLength(value, -1);
     } else if (name == "interheight") {
-        m_interHeight = ParseInt(value).value_or(0);
+        m_interHeight = std::clamp(ParseLength(value), 0, 1000);
     } else if (name == "cursor") {
         if (value.toLower() == "hand")
             m_widget->setCursor(Qt::PointingHandCursor);
