@@ -3,6 +3,7 @@
 #include "ui/icon_handle.h"
 #include "ui/message_bus.h"
 #include "ui/text_util.h"
+#include "ui/tray_clicks.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -10,7 +11,6 @@
 
 #include <cstring>
 #include <map>
-#include <memory>
 #include <utility>
 
 namespace {
@@ -46,23 +46,24 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data)
         icon->setIcon(SOUI::IconOf(data->hIcon));
     if (data->uFlags & NIF_TIP)
         icon->setToolTip(QString::fromWCharArray(data->szTip, static_cast<int>(wcsnlen(data->szTip, 128))));
-    if (data->uFlags & NIF_MESSAGE) {
-        const HWND owner = data->hWnd;
-        const UINT id = data->uID;
-        const UINT callback = data->uCallbackMessage;
-        QObject::connect(icon, &QSystemTrayIcon::activated, [=](QSystemTrayIcon::ActivationReason why) {
-            if (why == QSystemTrayIcon::Trigger)
-                ::PostMessage(owner, callback, id, WM_LBUTTONDOWN);
-            else if (why == QSystemTrayIcon::Context)
-                ::PostMessage(owner, callback, id, WM_RBUTTONDOWN);
-        });
-    }
+    if (data->uFlags & NIF_MESSAGE)
+        SOUI::ForwardTrayClicks(icon, data->hWnd, data->uID, data->uCallbackMessage);
     icon->show();
     icons[key] = icon;
     return TRUE;
 }
 
 namespace SOUI {
+
+void ForwardTrayClicks(QSystemTrayIcon* icon, HWND owner, UINT id, UINT callbackMessage)
+{
+    QObject::connect(icon, &QSystemTrayIcon::activated, [=](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::Trigger)
+            ::PostMessage(owner, callbackMessage, id, WM_LBUTTONDOWN);
+        else if (why == QSystemTrayIcon::Context)
+            ::PostMessage(owner, callbackMessage, id, WM_RBUTTONDOWN);
+    });
+}
 
 SShellNotifyIcon::SShellNotifyIcon()
 {
