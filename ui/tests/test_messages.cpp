@@ -133,6 +133,26 @@ TEST(Messages, MessagesToGoneWindowsReachNothing)
     worker.join();
 }
 
+TEST(Messages, ASenderWaitingOnAWindowThatGoesAwayGetsZero)
+{
+    TestPackage pkg;
+    RecordingHost host;
+    HWND h = host.Create(nullptr);
+    ASSERT_NE(h, nullptr);
+    std::atomic<bool> returned{false};
+    std::atomic<LRESULT> result{-1};
+    std::thread worker([&] {
+        result = ::SendMessage(h, UM_TEST, 21, 0);
+        returned = true;
+    });
+    QThread::msleep(50);  // the message is queued, not yet run
+    host.DestroyWindow();
+    ASSERT_TRUE(PumpUntil([&] { return returned.load(); }));
+    worker.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(host.Count(UM_TEST), 0);
+}
+
 TEST(Messages, TimersDeliverWmTimerUntilKilled)
 {
     TestPackage pkg;
