@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 using namespace SOUI;
 
@@ -196,6 +197,7 @@ TEST(Screenshots, UpdaterPanelsAndNoticeBox)
     SHostDialog notice(L"LAYOUT:XML_MSGBOXWND");
     QTimer::singleShot(0, [&] {
         Pump(100);
+        EXPECT_EQ(notice.TopWidget()->windowHandle()->transientParent(), main.TopWidget()->windowHandle());
         Shoot(notice.TopWidget(), "updater_notice");
         SWindow* ok = notice.FindChildByName(L"btn_enter");
         ASSERT_NE(ok, nullptr);
