@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace SOUI {
 
@@ -177,17 +178,44 @@ void SMCListView::RefreshRows()
         m_rows.push_back(std::make_unique<SItemPanel>(this, m_container));
     if (m_selected >= count)
         m_selected = -1;
+    for (int i = 0; i < count; ++i) {
+        SItemPanel* row = m_rows[static_cast<size_t>(i)].get();
+        m_adapter->getView(i, row, m_template.document_element());
+        row->SetSelected(i == m_selected);
+    }
+    LayoutRows();
+}
+
+void SMCListView::LayoutRows()
+{
     int total = 0;
     for (const Column& c : m_columns)
         total += c.width;
+    const int count = static_cast<int>(m_rows.size());
     for (int i = 0; i < count; ++i) {
         SItemPanel* row = m_rows[static_cast<size_t>(i)].get();
         row->Widget()->setGeometry(0, i * m_itemHeight, total, m_itemHeight);
-        m_adapter->getView(i, row, m_template.document_element());
         row->UpdateChildrenPosition();
-        row->SetSelected(i == m_selected);
     }
     m_container->resize(total, count * m_itemHeight);
+}
+
+int SMCListView::HeaderHit(int x, bool& onDivider) const
+{
+    int right = ClientRect().left() - m_scroll->horizontalScrollBar()->value();
+    for (int i = 0; i < GetColumnCount(); ++i) {
+        right += m_columns[static_cast<size_t>(i)].width;
+        if (std::abs(x - right) <= kDividerGrip) {
+            onDivider = true;
+            return i;
+        }
+        if (x < right) {
+            onDivider = false;
+            return i;
+        }
+    }
+    onDivider = false;
+    return -1;
 }
 
 void SMCListView::UpdateChildrenPosition()
@@ -231,14 +259,42 @@ void SMCListView::OnMousePress(QMouseEvent* e)
     if (e->button() != Qt::LeftButton || pt.y() < c.top() || pt.y() >= c.top() + m_headerHeight)
         return;
     e->accept();
-    int x = c.left() - m_scroll->horizontalScrollBar()->value();
-    for (int i = 0; i < GetColumnCount(); ++i) {
-        x += m_columns[static_cast<size_t>(i)].width;
-        if (pt.x() < x) {
-            ClickHeader(i);
-            return;
-        }
+    bool onDivider = false;
+    const int col = HeaderHit(pt.x(), onDivider);
+    if (col < 0)
+        return;
+    if (onDivider) {
+        // Dragging the line after a column changes its width.
+        m_resizing = col;
+        m_resizeStartX = pt.x();
+        m_resizeStartWidth = m_columns[static_cast<size_t>(col)].width;
+        return;
     }
+    ClickHeader(col);
+}
+
+void SMCListView::OnMouseMove(QMouseEvent* e)
+{
+    const QPoint pt = e->position().toPoint();
+    if (m_resizing >= 0) {
+        e->accept();
+        m_columns[static_cast<size_t>(m_resizing)].width =
+            std::clamp(m_resizeStartWidth + pt.x() - m_resizeStartX, 0, kMaxCoordinate);
+        LayoutRows();
+        Invalidate();
+        return;
+    }
+    bool onDivider = false;
+    const bool inHeader = pt.y() >= ClientRect().top() && pt.y() < ClientRect().top() + m_headerHeight;
+    const bool grip = inHeader && HeaderHit(pt.x(), onDivider) >= 0 && onDivider;
+    m_widget->setCursor(grip ? Qt::SplitHCursor : Qt::ArrowCursor);
+}
+
+void SMCListView::OnMouseRelease(QMouseEvent* e)
+{
+    if (m_resizing >= 0)
+        e->accept();
+    m_resizing = -1;
 }
 
 bool SMCListView::OnAttribute(const QString& name, const QString& value, bool loading, QString& error)
