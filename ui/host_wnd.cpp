@@ -71,6 +71,7 @@ HWND SHostWnd::Create(HWND, int x, int y, int cx, int cy)
 {
     if (m_hWnd)
         return m_hWnd;
+    DestroyAllChildren();  // a window created again starts from its layout
     QString name = ToQt(m_resName);
     if (!name.contains(':'))
         name = "LAYOUT:" + name;
