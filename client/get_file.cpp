@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "client/records_log.h"
+#include "common/main_log.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
 
@@ -66,7 +66,7 @@ bool CGetFile::Init()
     }
     const pugi::xml_parse_result result = m_xmlDoc.load_file(path.c_str(), pugi::parse_full, pugi::encoding_auto);
     if (result.status != pugi::status_ok) {
-        RECORDS_LOG_ERROR(L"CGetFile::Init() error:" << records_log::W(result.description()));
+        MAINLOG_ERROR(L"CGetFile::Init() error:" << result.description());
         // What was parsed before the fault is dropped rather than saved over
         // the file as if it were the whole index; the file itself is kept.
         m_xmlDoc.load_string(kSkeleton, pugi::parse_default);
@@ -79,7 +79,7 @@ bool CGetFile::Init()
 
 std::vector<CGetFile::FILEINFO>& CGetFile::GetFile()
 {
-    RECORDS_LOG_INFO(L"SArray<CMcAdapterFile::FILEINFO>& GetFile() 遍历目录获取文件, 目录:" << m_strBinDataDir);
+    MAINLOG_INFO(L"SArray<CMcAdapterFile::FILEINFO>& GetFile() 遍历目录获取文件, 目录:" << m_strBinDataDir);
     if (!m_strBinDataDir.empty())
         Traversal(m_strBinDataDir.c_str(), L".bin");
     return m_arrFileInfo;
@@ -87,7 +87,7 @@ std::vector<CGetFile::FILEINFO>& CGetFile::GetFile()
 
 bool CGetFile::TraversalDoWork(const std::wstring& fileName)
 {
-    RECORDS_LOG_INFO(L"TraversalDoWork 获取到文件 filename:" << fileName);
+    MAINLOG_INFO(L"TraversalDoWork 获取到文件 filename:" << fileName);
     const FILEINFO record = HandleFile(fileName);
     if (record.DeviceName.empty())
         return true;  // not a recording's name
@@ -108,7 +108,7 @@ CGetFile::FILEINFO CGetFile::HandleFile(const std::wstring& fileName)
     record.VendorID = pieces[1];
     record.UserID = pieces[2];
     record.CreateTime = pieces[3];
-    RECORDS_LOG_INFO(L"HandleFile\n DeviceName:" << record.DeviceName << L"\n VendorID:" << record.VendorID
+    MAINLOG_INFO(L"HandleFile\n DeviceName:" << record.DeviceName << L"\n VendorID:" << record.VendorID
                                                  << L"\n UserID:" << record.UserID << L"\n CreateTime:"
                                                  << record.CreateTime);
     AddXmlNode(record);
@@ -121,7 +121,7 @@ int CGetFile::UpdateXmlStatusTime(const std::wstring& strUpdateTime, const std::
     m_strUpdateTime = strUpdateTime;
     if (VisitXmlEntries(kStamp) != 2)
         return 1;
-    RECORDS_LOG_INFO(L"CGetFile UpdateXmlStatusTime 更新时间成功 strBinDataFileName" << strBinDataFileName
+    MAINLOG_INFO(L"CGetFile UpdateXmlStatusTime 更新时间成功 strBinDataFileName" << strBinDataFileName
                                                                               << L"; strUpdateTime"
                                                                               << strUpdateTime);
     SaveXml();
@@ -165,7 +165,7 @@ int CGetFile::HandleXmlEntry(int mode, const std::wstring& device, const std::ws
         record.VendorID = vendor;
         record.UserID = user;
         record.UpdateTime = updateTime;
-        RECORDS_LOG_INFO(L"HandleFile\n DeviceName:" << device << L"\n VendorID:" << vendor << L"\n UserID:" << user
+        MAINLOG_INFO(L"HandleFile\n DeviceName:" << device << L"\n VendorID:" << vendor << L"\n UserID:" << user
                                                      << L"\n CreateTime:" << createTime);
         m_arrFileInfo.push_back(record);
         return 0;

@@ -7,7 +7,7 @@
 #include <cwchar>
 
 #include "client/client_messages.h"
-#include "client/records_log.h"
+#include "common/main_log.h"
 #include "common/path_helpers.h"
 #include "ui/controls.h"
 #include "ui/message_bus.h"
@@ -107,7 +107,7 @@ bool CMcAdapterFile::OnSort(int iCol, SOUI::SHDSORTFLAG* stFlags, int nCols)
 
 int CMcAdapterFile::AddFileToList(const std::vector<FILEINFO>& records)
 {
-    RECORDS_LOG_INFO(L"CMainDlg::AddFileToList()AppendNode cout:" << records.size());
+    MAINLOG_INFO(L"CMainDlg::AddFileToList()AppendNode cout:" << records.size());
     for (const FILEINFO& rec : records) {
         if (std::find(m_arrFileInfo.begin(), m_arrFileInfo.end(), rec) == m_arrFileInfo.end())
             m_arrFileInfo.push_back(rec);
@@ -155,7 +155,7 @@ bool CMcAdapterFile::OnButtonClick(SOUI::EventArgs* e)
         return true;
     const FILEINFO& rec = m_arrFileInfo[row];
     if (!rec.UpdateTime.empty()) {
-        RECORDS_LOG_INFO(L"CMcAdapterFile::OnButtonClick() 文件已经上传 filename:" << GetRecordFileName(rec));
+        MAINLOG_INFO(L"CMcAdapterFile::OnButtonClick() 文件已经上传 filename:" << GetRecordFileName(rec));
         return true;
     }
     if (g_hMainWnd != nullptr) {
