@@ -15,7 +15,7 @@
 #include "oss/aos_status.h"
 #include "oss/oss_api.h"
 #include "oss/oss_define.h"
-#include "oss_settings.h"
+#include "client_settings.h"
 #include "ui/message_bus.h"
 
 namespace {

@@ -15,8 +15,10 @@
 
 #include "client/client_messages.h"
 #include "client/oss_update_file.h"
+#include "common/path_helpers.h"
+#include "common/text_codec.h"
 #include "message_recorder.h"
-#include "oss_settings.h"
+#include "client_settings.h"
 #include "tools/oss_server/oss_server.h"
 
 namespace fs = std::filesystem;
@@ -47,7 +49,7 @@ class Engine : public ::testing::Test {
 public:
     static void SetUpTestSuite()
     {
-        s_recording = new fs::path(MakeFile(fs::current_path() / "BinData" / "SN01_V2_U3_202403050709.bin",
+        s_recording = new fs::path(MakeFile(fs::path(WideToUtf8(GetBinDataDir())) / "SN01_V2_U3_202403050709.bin",
                                             kRecordingSize));
     }
     static void TearDownTestSuite()
@@ -61,7 +63,7 @@ public:
     void StartServer(const std::string& secret)
     {
         m_server.reset();
-        m_store = fs::current_path() / "store";
+        m_store = fs::path(WideToUtf8(GetModulePath(false))) / "store";
         fs::remove_all(m_store);
         fs::create_directories(m_store);
         m_server.emplace(ossserver::Options{m_store.string(), ECG_OSS_BUCKET, ECG_OSS_ACCESS_KEY_ID, secret, 0});
@@ -161,9 +163,9 @@ TEST_F(Engine, EachFailureGivesOneFailedMessageAndItsErrorText)
         std::string path;
         std::string errorStart;
     };
-    const fs::path small = MakeFile(fs::current_path() / "BinData" / "S_V_U_202401010101.bin", 70000);
+    const fs::path small = MakeFile(fs::path(WideToUtf8(GetBinDataDir())) / "S_V_U_202401010101.bin", 70000);
     const std::vector<Case> cases = {
-        {"missing file", [](Engine&) {}, (fs::current_path() / "BinData" / "NOPE_V_U_1.bin").string(),
+        {"missing file", [](Engine&) {}, (fs::path(WideToUtf8(GetBinDataDir())) / "NOPE_V_U_1.bin").string(),
          "code:OpenFileFail msg:"},
         {"wrong secret", [](Engine& t) { t.StartServer("another-secret-of-30-characters"); }, small.string(),
          "code:SignatureDoesNotMatch msg:"},
@@ -193,7 +195,7 @@ TEST_F(Engine, AFailureThenASuccessOnTheSameEngineKeepTheirMessagesApart)
 {
     MessageRecorder rec;
     COSSUpdateFile engine(Endpoint());
-    Upload(engine, rec, (fs::current_path() / "BinData" / "NOPE_V_U_1.bin").string());
+    Upload(engine, rec, (fs::path(WideToUtf8(GetBinDataDir())) / "NOPE_V_U_1.bin").string());
     ASSERT_EQ(rec.Count(UM_UPLOAD_FAILED), 1u);
     // No stop after a failure: the next request releases the ended thread.
     Upload(engine, rec, s_recording->string());
