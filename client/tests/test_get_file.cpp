@@ -13,12 +13,28 @@
 
 #include "client/get_file.h"
 #include "common/path_helpers.h"
+#include "common/tests/log_capture.h"
 #include "common/text_codec.h"
 
 namespace fs = std::filesystem;
 using FILEINFO = CMcAdapterFile::FILEINFO;
 
 namespace {
+
+bool HasLine(const CLogCapture& log, const std::string& line)
+{
+    const auto m = log.Messages();
+    return std::find(m.begin(), m.end(), line) != m.end();
+}
+
+bool HasLineStarting(const CLogCapture& log, const std::string& start)
+{
+    for (const std::string& m : log.Messages()) {
+        if (m.rfind(start, 0) == 0)
+            return true;
+    }
+    return false;
+}
 
 fs::path IndexFile() { return WideToUtf8(GetIndexXmlPath()); }
 fs::path BinData() { return WideToUtf8(GetBinDataDir()); }
@@ -184,7 +200,10 @@ TEST_F(Index, LoadKeepsStoredEntriesStampsFirstMatchAndSavesAtOnce)
     EXPECT_EQ(ReadAll(IndexFile()).find("08:00:00"), std::string::npos);
 
     const std::wstring name = L"设备_V_U_202403050709.bin";
+    CLogCapture log;
     ASSERT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", name), 0);
+    EXPECT_TRUE(HasLine(log, "CGetFile UpdateXmlStatusTime 更新时间成功 strBinDataFileName设备_V_U_202403050709.bin; "
+                             "strUpdateTime2024-03-05 08:00:00"));
     ASSERT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 09:00:00", name), 0);  // replaces, never repeats
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file(IndexFile().c_str())) << ReadAll(IndexFile());
@@ -204,9 +223,13 @@ TEST_F(Index, UnreadableIndexIsSetAsideNeverOverwritten)
     fs::create_directories(BinData());
     Touch("NEW_V_U_202403050709.bin");
     {
+        CLogCapture log;
         CGetFile gf;
         EXPECT_FALSE(gf.Init());
+        EXPECT_TRUE(HasLineStarting(log, "CGetFile::Init() error:")) << log.Messages().size();
         auto& recs = gf.GetFile();
+        EXPECT_TRUE(HasLine(log, "TraversalDoWork 获取到文件 filename:NEW_V_U_202403050709.bin"));
+        EXPECT_TRUE(HasLine(log, "HandleFile\n DeviceName:NEW\n VendorID:V\n UserID:U\n CreateTime:202403050709"));
         ASSERT_EQ(recs.size(), 1u);  // the scan still works; no stored entry is read
         EXPECT_EQ(recs[0].DeviceName, L"NEW");
         EXPECT_EQ(ReadAll(IndexFile()), broken);  // untouched until a save
