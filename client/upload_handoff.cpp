@@ -123,10 +123,12 @@ void CUploadHandoff::SendDataSuccess(int nKeyLow, int nKeyHigh)
     const int row = FindRow(key);
     if (row != -1) {
         CMcAdapterFile::FILEINFO& rec = m_adapter->GetRecord(row);
-        rec.UpdateTime = m_services.now();
-        NotifyList();
+        const std::wstring updateTime = m_services.now();
+        const std::wstring fileName = GetRecordFileName(rec);
+        rec.UpdateTime = updateTime;
+        NotifyList();  // the row may move or be copied while the list redraws
         m_adapter->SetUploadKey(0);
-        m_getFile.UpdateXmlStatusTime(rec.UpdateTime, GetRecordFileName(rec));
+        m_getFile.UpdateXmlStatusTime(updateTime, fileName);
     } else if (m_adapter) {
         m_adapter->SetUploadKey(0);
     }
