@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "client/client_messages.h"
-#include "client_settings.h"
+#include "server_settings.h"
 #include "common/http_connect.h"
 #include "common/main_log.h"
 #include "common/path_helpers.h"
@@ -118,7 +118,7 @@ void CUploadHandoff::SendDataSuccess(int nKeyLow, int nKeyHigh)
     const std::string query = "fileName=" + m_ossUpdateFile.GetObjectName();
     MAINLOG_INFO(L"CMainDlg::SendDataSuccess() 发送get通知 get_content:" << Utf8ToWide(query));
     MAINLOG_INFO(L"CMainDlg::SendDataSuccess() 发送get通知 get_content:" << query);
-    m_services.notify(ECG_NOTIFY_HOST, kNotifyPath, query);
+    m_services.notify(kNotifyServerHost, kNotifyPath, query);
 
     const int row = FindRow(key);
     if (row != -1) {

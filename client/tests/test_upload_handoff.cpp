@@ -15,6 +15,7 @@
 #include "client/client_messages.h"
 #include "client/upload_handoff.h"
 #include "client_settings.h"
+#include "server_settings.h"
 #include "common/path_helpers.h"
 #include "common/tests/log_capture.h"
 #include "common/text_codec.h"
@@ -197,7 +198,7 @@ TEST_F(Handoff, SuccessStampsRowAndIndexBeforeTheUserIsTold)
     EXPECT_EQ(m_boxes[0].stampOnDisk, WideToUtf8(kStamp));  // saved before the box
 
     ASSERT_EQ(m_notices.size(), 1u);
-    EXPECT_EQ(m_notices[0].host, ECG_NOTIFY_HOST);
+    EXPECT_EQ(m_notices[0].host, kNotifyServerHost);
     EXPECT_EQ(m_notices[0].path, "/kestrinCloudMvc/kestrin/addFile2");
     EXPECT_EQ(m_notices[0].query, "fileName=" + WideToUtf8(kName));
     // Notified first; the entry the scan added reaches the disk with the stamp.
