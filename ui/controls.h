@@ -1,0 +1,137 @@
+#pragma once
+// The simple controls of the layout dialect: text, image, buttons, caption,
+// animated image, progress bar and combo box.
+
+#include "ui/swindow.h"
+
+#include <QPoint>
+#include <QTimer>
+
+#include <memory>
+
+namespace SOUI {
+
+class SStatic : public SWindow {
+public:
+    static const wchar_t* GetClassName() { return L"text"; }
+    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SStatic();
+};
+
+class SImageWnd : public SWindow {
+public:
+    static const wchar_t* GetClassName() { return L"img"; }
+    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SImageWnd();
+    void SetSkin(SkinPtr skin, int frame = 0);
+    int GetFrame() const { return m_frame; }
+    void SetFrame(int frame);
+    void OnPaint(QPainter& p) override;
+    QSize GetDesiredSize() const override;
+
+protected:
+    bool OnAttribute(const QString& name, const QString& value, bool loading, QString& error) override;
+
+    int m_frame = 0;
+    QImage m_image;  // an icon picture given by "src"
+};
+
+// Animated frames of its skin, one frame every "speed" milliseconds.
+class SAnimateImgWnd : public SImageWnd {
+public:
+    static const wchar_t* GetClassName() { return L"animateimg"; }
+    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SAnimateImgWnd();
+    void Start();
+    void Stop();
+    bool IsPlaying() const { return m_timer.isActive(); }
+
+protected:
+    bool OnAttribute(const QString& name, const QString& value, bool loading, QString& error) override;
+    void OnChildrenLoaded() override;
+
+private:
+    QTimer m_timer;
+    bool m_autoStart = false;
+};
+
+// A push button: its skin follows normal, hover, pushed and disabled; a
+// click fires the command event.
+class SButton : public SWindow {
+public:
+    static const wchar_t* GetClassName() { return L"button"; }
+    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SButton();
+    void OnMousePress(QMouseEvent* e) override;
+    void OnMouseRelease(QMouseEvent* e) override;
+
+protected:
+    int DefaultTextFlags() const override;
+};
+
+class SImageButton : public SButton {
+public:
+    static const wchar_t* GetClassName() { return L"imgbtn"; }
+    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+};
+
+// Dragging it moves the window; a double click maximises or restores a
+// resizable window.
+class SCaption : public SWindow {
+public:
+    static const wchar_t* GetClassName() { return L"caption"; }
+    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    void OnMousePress(QMouseEvent* e) override;
+    void OnMouseMove(QMouseEvent* e) override;
+    void OnMouseRelease(QMouseEvent* e) override;
+    void OnMouseDoubleClick(QMouseEvent* e) override;
+
+private:
+    bool m_dragging = false;
+    QPoint m_grab;
+};
+
+class SProgress : public SWindow {
+public:
+    static const wchar_t* GetClassName() { return L"progress"; }
+    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SProgress();
+    // Clamped to the range.
+    BOOL SetValue(int value);
+    int GetValue() const { return m_value; }
+    void SetRange(int min, int max);
+    void GetRange(int* min, int* max) const;
+    void OnPaint(QPainter& p) override;
+    QSize GetDesiredSize() const override;
+
+protected:
+    bool OnAttribute(const QString& name, const QString& value, bool loading, QString& error) override;
+
+private:
+    int m_min = 0;
+    int m_max = 100;
+    int m_value = 0;
+    bool m_showPercent = false;
+    SkinPtr m_bkgnd;
+    SkinPtr m_posSkin;
+};
+
+// Shows the chosen item's text; its list is kept but never dropped down.
+class SComboBox : public SWindow {
+public:
+    static const wchar_t* GetClassName() { return L"combobox"; }
+    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    int GetCount() const { return static_cast<int>(m_items.size()); }
+    int GetCurSel() const { return m_cur; }
+    void OnPaint(QPainter& p) override;
+
+protected:
+    bool OnAttribute(const QString& name, const QString& value, bool loading, QString& error) override;
+    bool OnSpecialChild(pugi::xml_node node, LoadContext& ctx, bool& ok) override;
+
+private:
+    std::vector<QString> m_items;
+    int m_cur = -1;
+};
+
+}  // namespace SOUI
