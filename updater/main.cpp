@@ -1,15 +1,10 @@
+#include <string>
+
 #include "updater/command_line.h"
-#include "updater/update_info.h"
-#include "common/singleton.h"
+#include "updater/updater_app.h"
 
 int main(int argc, char* argv[])
 {
     std::wstring line = JoinCommandLine(argc, argv);
-    if (CheckUpdateVersion(line) != 0)
-        return 0;
-    const CUpdateInfo& info = COMMON::Singleton<CUpdateInfo>::GetInstance();
-    // Nothing to offer: leave before any window.
-    if (!info.NeedToBeUpdated || info.UpdateType == 0)
-        return 0;
-    return 0;
+    return wWinMain(nullptr, nullptr, line.data(), SW_SHOWNORMAL);
 }

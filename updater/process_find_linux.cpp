@@ -19,7 +19,8 @@ struct DirCloser {
 
 // Bare file name of the process's executable, from /proc/<pid>/exe; where that
 // link cannot be read (kernel threads, processes of other users), the process's
-// own name from /proc/<pid>/comm. Empty when neither can be read.
+// own name from /proc/<pid>/comm. Empty for a process that has ended and when
+// neither can be read.
 std::string ExecutableName(const std::string& pid)
 {
     const std::string base = "/proc/" + pid;
@@ -35,6 +36,15 @@ std::string ExecutableName(const std::string& pid)
         const auto slash = path.rfind('/');
         return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
     }
+    // A process that has ended but not been reaped yet (a zombie) has no
+    // executable any more and is not running.
+    std::ifstream stat(base + "/stat");
+    std::string statLine;
+    std::getline(stat, statLine);
+    const auto close = statLine.rfind(')');
+    if (close == std::string::npos || close + 2 >= statLine.size() || statLine[close + 2] == 'Z' ||
+        statLine[close + 2] == 'X')
+        return std::string();
     std::ifstream comm(base + "/comm");
     std::string name;
     std::getline(comm, name);

@@ -31,6 +31,12 @@ void CUpdateInfo::LoadReply(const std::string& replyBytes)
     // document only ever holds valid text. Like a C string, the reply ends at
     // its first NUL.
     const std::string text = WideToUtf8(Utf8ToWide(replyBytes.c_str()));
+    ForceMode = SilentMode = NeedToBeUpdated = false;
+    UpdateType = 0;
+    Version.clear();
+    Describe.clear();
+    DownLoadUrl.clear();
+    m_downloadPath.clear();
     m_reply.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
     Parse();
 }

@@ -11,8 +11,9 @@
 // COMMON::Singleton<CUpdateInfo>::GetInstance().
 class CUpdateInfo {
 public:
-    // Loads the reply bytes (UTF-8) into the reply document and parses them.
-    // A reply that is not well-formed XML offers no update.
+    // Loads the reply bytes (UTF-8) into the reply document and parses them,
+    // replacing an earlier reply and the download path made for it. A reply
+    // that is not well-formed XML offers no update.
     void LoadReply(const std::string& replyBytes);
 
     // Reads the elements of the reply document into the fields. Only a

@@ -1,7 +1,9 @@
 // Entry point for test programs whose servers need fixed ports (80, 8081, 123):
 // the program starts itself again inside a private network namespace, where
 // only a loopback interface exists, those ports are free and nothing can leave
-// the machine. Needs root.
+// the machine. It also gets a private process namespace with its own /proc, so
+// that a test looking for running processes by name sees only its own. Needs
+// root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,7 +27,7 @@ int ReenterInPrivateNetwork(int argc, char** argv)
     }
     self[n] = '\0';
     setenv(kInsideMarker, "1", 1);
-    std::vector<const char*> args = {"unshare", "-n", "sh", "-c",
+    std::vector<const char*> args = {"unshare", "-n", "-p", "-f", "--kill-child", "--mount-proc", "sh", "-c",
                                      "ip link set lo up && exec \"$0\" \"$@\"", self};
     for (int i = 1; i < argc; ++i)
         args.push_back(argv[i]);

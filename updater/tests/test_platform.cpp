@@ -87,6 +87,22 @@ TEST_F(FindProcess, ProgramReplacedWhileRunningStillCounts)
     EXPECT_EQ(FindProcessByName(Utf8ToWide(name)), pid);
 }
 
+TEST_F(FindProcess, EndedProcessNotYetReapedDoesNotCount)
+{
+    // A script keeps its own name only as the process name; once it has ended
+    // and waits to be reaped, nothing of it is running.
+    const std::string name = "TolvanEnded" + std::to_string(getpid());
+    const fs::path script = m_dir / name;
+    std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const int pid = StartProgramDetached(Utf8ToWide(script.string()), {}, Utf8ToWide(m_dir.string()));
+    ASSERT_GT(pid, 0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(FindProcessByName(Utf8ToWide(name)), 0);
+    waitpid(pid, nullptr, 0);
+}
+
 using StartProgram = Scratch;
 
 TEST_F(StartProgram, RunsDetachedInItsOwnSessionInTheGivenFolder)
