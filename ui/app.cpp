@@ -5,6 +5,8 @@
 #include "ui/text_util.h"
 #include "ui/ui_context.h"
 
+#include "common/program_path.h"
+
 #include <QApplication>
 #include <QDebug>
 #include <QFont>
@@ -17,9 +19,10 @@ namespace SOUI {
 SApplication* SApplication::s_instance = nullptr;
 
 namespace {
+// The Qt application made here is named after the program file.
 int s_argc = 1;
-char s_arg0[] = "soui";
-char* s_argv[] = {s_arg0, nullptr};
+std::string s_arg0;
+char* s_argv[] = {nullptr, nullptr};
 }  // namespace
 
 BOOL SResProviderMgr::AddResProvider(IResProvider* provider, LPCWSTR pszUidef)
@@ -75,8 +78,13 @@ SApplication::SApplication(IRenderFactory* pRendFactory, HINSTANCE hInst, LPCWST
                            const SObjectDefaultRegister&)
     : m_renderFactory(pRendFactory), m_hInst(hInst), m_hostClassName(pszHostClassName ? pszHostClassName : L"")
 {
-    if (!QApplication::instance())
+    if (!QApplication::instance()) {
+        s_arg0 = ProgramFilePath();
+        if (s_arg0.empty())
+            s_arg0 = "soui";
+        s_argv[0] = s_arg0.data();
         m_ownApp = std::make_unique<QApplication>(s_argc, s_argv);
+    }
     QApplication::setQuitOnLastWindowClosed(false);
     // The layouts ask for the Windows face; Linux has the Noto CJK faces.
     QFont::insertSubstitutions(QString::fromUtf8("微软雅黑"), {"Noto Sans CJK SC", "WenQuanYi Micro Hei"});
@@ -135,9 +143,26 @@ int SApplication::Str2ID(LPCWSTR name) const
 
 int SApplication::Run(HWND hMainWnd)
 {
+    if (m_quitPending) {
+        m_quitPending = false;
+        return m_quitCode;
+    }
     if (!::IsWindow(hMainWnd))
         return 0;
-    return QApplication::exec();
+    m_inRun = true;
+    const int code = QApplication::exec();
+    m_inRun = false;
+    return code;
+}
+
+void SApplication::RequestQuit(int code)
+{
+    if (m_inRun) {
+        QCoreApplication::exit(code);
+        return;
+    }
+    m_quitPending = true;
+    m_quitCode = code;
 }
 
 const UiDefinition& CurrentUiDef()

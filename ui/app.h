@@ -67,6 +67,9 @@ public:
     // Runs the message loop until the application's main window ("appMain")
     // is destroyed; returns the loop's exit code.
     int Run(HWND hMainWnd);
+    // Ends the running message loop with the code; outside the loop the
+    // next Run returns it at once (as a posted quit message would).
+    void RequestQuit(int code);
 
     HINSTANCE GetInstance() const { return m_hInst; }
     IRenderFactory* GetRenderFactory() const { return m_renderFactory; }
@@ -80,6 +83,9 @@ private:
     std::wstring m_hostClassName;
     std::vector<std::pair<std::wstring, int>> m_namedIds;
     bool m_namedIdsSorted = false;
+    bool m_inRun = false;
+    bool m_quitPending = false;
+    int m_quitCode = 0;
 };
 
 }  // namespace SOUI

@@ -1,9 +1,17 @@
 #include "ui/attr_parse.h"
 
+#include "ui/layout_pos.h"
+
 #include <QMargins>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace SOUI {
+
+namespace {
+constexpr int kMaxFontSize = 1000;
+}
 
 std::optional<int> ParseInt(const QString& text)
 {
@@ -13,6 +21,11 @@ std::optional<int> ParseInt(const QString& text)
     if (!ok)
         return std::nullopt;
     return v;
+}
+
+int ParseLength(const QString& text, int fallback)
+{
+    return std::clamp(ParseInt(text).value_or(fallback), -kMaxCoordinate, kMaxCoordinate);
 }
 
 std::optional<QVector<int>> ParseIntList(const QString& text)
@@ -69,10 +82,10 @@ QFont ApplyFontSpec(const QFont& base, const QString& spec)
         const QString key = item.left(colon).trimmed().toLower();
         const QString value = item.mid(colon + 1).trimmed();
         const int n = ParseInt(value).value_or(0);
-        if (key == "size" && n > 0)
+        if (key == "size" && n > 0 && n <= kMaxFontSize)
             f.setPixelSize(n);
-        else if (key == "adding" && baseSize + n > 0)
-            f.setPixelSize(baseSize + n);
+        else if (key == "adding" && n > -kMaxFontSize && n < kMaxFontSize && baseSize + n > 0)
+            f.setPixelSize(std::min(baseSize + n, kMaxFontSize));
         else if (key == "bold")
             f.setBold(n != 0);
         else if (key == "italic")
@@ -92,6 +105,10 @@ std::optional<QMargins> ParseMargins(const QString& text)
     auto v = ParseIntList(text);
     if (!v)
         return std::nullopt;
+    for (int m : *v) {
+        if (m < -kMaxCoordinate || m > kMaxCoordinate)
+            return std::nullopt;
+    }
     switch (v->size()) {
     case 1:
         return QMargins((*v)[0], (*v)[0], (*v)[0], (*v)[0]);

@@ -32,4 +32,8 @@ bool ParseBool(const QString& text);
 // Integer in decimal or 0x hex.
 std::optional<int> ParseInt(const QString& text);
 
+// A length or distance of the layout: `fallback` for text that is no
+// integer, limited to +-kMaxCoordinate.
+int ParseLength(const QString& text, int fallback = 0);
+
 }  // namespace SOUI

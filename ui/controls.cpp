@@ -240,9 +240,10 @@ void SProgress::OnPaint(QPainter& p)
         p.fillRect(all, m_colorBkgnd);
     if (m_bkgnd)
         m_bkgnd->Draw(p, all, 0);
-    const int range = m_max - m_min;
-    if (range > 0 && m_value > m_min) {
-        const int w = static_cast<int>(static_cast<long long>(all.width()) * (m_value - m_min) / range);
+    const long long range = static_cast<long long>(m_max) - m_min;
+    const long long done = static_cast<long long>(m_value) - m_min;
+    if (range > 0 && done > 0) {
+        const int w = static_cast<int>(all.width() * done / range);
         const QRect pos(0, 0, w, all.height());
         if (m_posSkin)
             m_posSkin->Draw(p, pos, 0);
@@ -250,7 +251,7 @@ void SProgress::OnPaint(QPainter& p)
             p.fillRect(pos, QColor(0x1e, 0x78, 0xd5));
     }
     if (m_showPercent && range > 0)
-        DrawText(p, all, QString("%1%").arg((m_value - m_min) * 100 / range));
+        DrawText(p, all, QString("%1%").arg(done * 100 / range));
 }
 
 QSize SProgress::GetDesiredSize() const

@@ -13,15 +13,13 @@ namespace SOUI {
 
 class SStatic : public SWindow {
 public:
-    static const wchar_t* GetClassName() { return L"text"; }
-    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SOUI_CLASS_NAME(SStatic, SWindow, L"text")
     SStatic();
 };
 
 class SImageWnd : public SWindow {
 public:
-    static const wchar_t* GetClassName() { return L"img"; }
-    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SOUI_CLASS_NAME(SImageWnd, SWindow, L"img")
     SImageWnd();
     void SetSkin(SkinPtr skin, int frame = 0);
     int GetFrame() const { return m_frame; }
@@ -39,8 +37,7 @@ protected:
 // Animated frames of its skin, one frame every "speed" milliseconds.
 class SAnimateImgWnd : public SImageWnd {
 public:
-    static const wchar_t* GetClassName() { return L"animateimg"; }
-    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SOUI_CLASS_NAME(SAnimateImgWnd, SImageWnd, L"animateimg")
     SAnimateImgWnd();
     void Start();
     void Stop();
@@ -59,8 +56,7 @@ private:
 // click fires the command event.
 class SButton : public SWindow {
 public:
-    static const wchar_t* GetClassName() { return L"button"; }
-    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SOUI_CLASS_NAME(SButton, SWindow, L"button")
     SButton();
     void OnMousePress(QMouseEvent* e) override;
     void OnMouseRelease(QMouseEvent* e) override;
@@ -71,16 +67,14 @@ protected:
 
 class SImageButton : public SButton {
 public:
-    static const wchar_t* GetClassName() { return L"imgbtn"; }
-    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SOUI_CLASS_NAME(SImageButton, SButton, L"imgbtn")
 };
 
 // Dragging it moves the window; a double click maximises or restores a
 // resizable window.
 class SCaption : public SWindow {
 public:
-    static const wchar_t* GetClassName() { return L"caption"; }
-    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SOUI_CLASS_NAME(SCaption, SWindow, L"caption")
     void OnMousePress(QMouseEvent* e) override;
     void OnMouseMove(QMouseEvent* e) override;
     void OnMouseRelease(QMouseEvent* e) override;
@@ -93,8 +87,7 @@ private:
 
 class SProgress : public SWindow {
 public:
-    static const wchar_t* GetClassName() { return L"progress"; }
-    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SOUI_CLASS_NAME(SProgress, SWindow, L"progress")
     SProgress();
     // Clamped to the range.
     BOOL SetValue(int value);
@@ -119,8 +112,7 @@ private:
 // Shows the chosen item's text; its list is kept but never dropped down.
 class SComboBox : public SWindow {
 public:
-    static const wchar_t* GetClassName() { return L"combobox"; }
-    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SOUI_CLASS_NAME(SComboBox, SWindow, L"combobox")
     int GetCount() const { return static_cast<int>(m_items.size()); }
     int GetCurSel() const { return m_cur; }
     void OnPaint(QPainter& p) override;

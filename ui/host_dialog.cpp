@@ -1,6 +1,7 @@
 #include "ui/host_dialog.h"
 
 #include <QEventLoop>
+#include <QWindow>
 #include <QWidget>
 
 namespace SOUI {
@@ -22,6 +23,13 @@ intptr_t SHostDialog::DoModal(HWND hParent)
     SendMessage(WM_INITDIALOG, 0, 0);
     CenterWindow(hParent);
     m_widget->setWindowModality(Qt::ApplicationModal);
+    // Kept above its owner by the window system, without the owner owning it.
+    auto* owner = dynamic_cast<CSimpleWnd*>(MessageTargetFromHandle(hParent));
+    if (owner && owner->TopWidget() && owner->TopWidget() != m_widget) {
+        m_widget->winId();
+        owner->TopWidget()->winId();
+        m_widget->windowHandle()->setTransientParent(owner->TopWidget()->windowHandle());
+    }
     if (!m_ended) {
         m_widget->show();
         QEventLoop loop;

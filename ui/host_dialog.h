@@ -10,6 +10,8 @@ namespace SOUI {
 
 class SHostDialog : public SHostWnd {
 public:
+    SOUI_CLASS_NAME(SHostDialog, SHostWnd, L"hostdialog")
+
     explicit SHostDialog(LPCWSTR pszXmlName);
     ~SHostDialog() override;
 

@@ -2,6 +2,7 @@
 
 #include "ui/app.h"
 #include "ui/attr_parse.h"
+#include "ui/edge_resizer.h"
 #include "ui/icon_handle.h"
 #include "ui/swidget.h"
 #include "ui/text_util.h"
@@ -70,6 +71,7 @@ HWND SHostWnd::Create(HWND, int x, int y, int cx, int cy)
 {
     if (m_hWnd)
         return m_hWnd;
+    DestroyAllChildren();  // a window created again starts from its layout
     QString name = ToQt(m_resName);
     if (!name.contains(':'))
         name = "LAYOUT:" + name;
@@ -114,6 +116,7 @@ HWND SHostWnd::Create(HWND, int x, int y, int cx, int cy)
 bool SHostWnd::ApplyHostAttributes(pugi::xml_node soui, LoadContext& ctx)
 {
     int w = 0, h = 0;
+    QMargins border(4, 4, 4, 4);
     for (pugi::xml_attribute a : soui.attributes()) {
         const QString n = QString::fromUtf8(a.name()).toLower();
         const QString v = QString::fromUtf8(a.value());
@@ -130,6 +133,8 @@ bool SHostWnd::ApplyHostAttributes(pugi::xml_node soui, LoadContext& ctx)
             auto l = ParseIntList(v);
             if (l && l->size() == 2)
                 m_widget->setMinimumSize((*l)[0], (*l)[1]);
+        } else if (n == "margin") {
+            border = ParseMargins(v).value_or(border);
         } else if (n == "resizable" || n == "resize") {
             m_resizable = ParseBool(v);
         } else if (n == "translucent") {
@@ -153,6 +158,8 @@ bool SHostWnd::ApplyHostAttributes(pugi::xml_node soui, LoadContext& ctx)
     }
     if (w > 0 && h > 0)
         m_widget->resize(w, h);
+    if (m_resizable)
+        new EdgeResizer(m_widget, border);
     return true;
 }
 
@@ -187,8 +194,8 @@ void SHostWnd::OnHostCloseRequest()
 
 void SHostWnd::OnWindowDestroyed()
 {
-    if (m_appMain)
-        QCoreApplication::exit(0);
+    if (m_appMain && SApplication::getSingletonPtr())
+        SApplication::getSingleton().RequestQuit(0);
 }
 
 }  // namespace SOUI

@@ -17,6 +17,8 @@ class HostWidget;
 
 class SHostWnd : public SWindow, public CSimpleWnd {
 public:
+    SOUI_CLASS_NAME(SHostWnd, SWindow, L"hostwnd")
+
     // The layout by "LAYOUT:name" (a bare name means a layout).
     explicit SHostWnd(LPCWSTR pszResName = nullptr);
     ~SHostWnd() override;

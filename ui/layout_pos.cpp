@@ -38,7 +38,7 @@ std::optional<PosSpec> ParsePos(const QString& text)
         }
         bool ok = false;
         it.value = t.toDouble(&ok);
-        if (!ok || t.isEmpty())
+        if (!ok || t.isEmpty() || !(it.value >= -kMaxCoordinate && it.value <= kMaxCoordinate))
             return std::nullopt;
     }
     return spec;
@@ -53,7 +53,7 @@ std::optional<SizeValue> ParseSizeValue(const QString& text)
         return SizeValue{SizeValue::Content, 0};
     bool ok = false;
     const int v = t.toInt(&ok);
-    if (!ok || v < 0)
+    if (!ok || v < 0 || v > kMaxCoordinate)
         return std::nullopt;
     return SizeValue{SizeValue::Fixed, v};
 }

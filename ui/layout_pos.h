@@ -18,6 +18,10 @@
 
 namespace SOUI {
 
+// Coordinates and sizes beyond this are refused: no real screen needs them,
+// and the sums of placement stay far from integer overflow.
+constexpr int kMaxCoordinate = 100000;
+
 struct PosItem {
     enum Ref { Near, Far, Center, PrevFar, PrevNear, Percent };
     Ref ref = Near;

@@ -10,12 +10,16 @@
 #include <QScrollBar>
 #include <QWidget>
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace SOUI {
 
 
 SItemPanel::SItemPanel(SMCListView* list, QWidget* container) : m_list(list)
 {
     m_parent = list;
+    m_clipClient = true;  // a row's content never spills into the list
     m_widget->setParent(container);
     m_widget->show();
 }
@@ -75,9 +79,11 @@ SMCListView::SMCListView()
     m_scroll = new QScrollArea(m_widget);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Rows are drawn over the list's own background.
     m_container = new QWidget;
-    m_container->setAttribute(Qt::WA_TranslucentBackground);
+    m_container->setAutoFillBackground(false);
     m_scroll->setWidget(m_container);
+    m_scroll->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
     m_scroll->viewport()->setAutoFillBackground(false);
     m_scroll->setWidgetResizable(false);
 }
@@ -172,17 +178,44 @@ void SMCListView::RefreshRows()
         m_rows.push_back(std::make_unique<SItemPanel>(this, m_container));
     if (m_selected >= count)
         m_selected = -1;
+    for (int i = 0; i < count; ++i) {
+        SItemPanel* row = m_rows[static_cast<size_t>(i)].get();
+        m_adapter->getView(i, row, m_template.document_element());
+        row->SetSelected(i == m_selected);
+    }
+    LayoutRows();
+}
+
+void SMCListView::LayoutRows()
+{
     int total = 0;
     for (const Column& c : m_columns)
         total += c.width;
+    const int count = static_cast<int>(m_rows.size());
     for (int i = 0; i < count; ++i) {
         SItemPanel* row = m_rows[static_cast<size_t>(i)].get();
         row->Widget()->setGeometry(0, i * m_itemHeight, total, m_itemHeight);
-        m_adapter->getView(i, row, m_template.document_element());
         row->UpdateChildrenPosition();
-        row->SetSelected(i == m_selected);
     }
     m_container->resize(total, count * m_itemHeight);
+}
+
+int SMCListView::HeaderHit(int x, bool& onDivider) const
+{
+    int right = ClientRect().left() - m_scroll->horizontalScrollBar()->value();
+    for (int i = 0; i < GetColumnCount(); ++i) {
+        right += m_columns[static_cast<size_t>(i)].width;
+        if (std::abs(x - right) <= kDividerGrip) {
+            onDivider = true;
+            return i;
+        }
+        if (x < right) {
+            onDivider = false;
+            return i;
+        }
+    }
+    onDivider = false;
+    return -1;
 }
 
 void SMCListView::UpdateChildrenPosition()
@@ -226,20 +259,48 @@ void SMCListView::OnMousePress(QMouseEvent* e)
     if (e->button() != Qt::LeftButton || pt.y() < c.top() || pt.y() >= c.top() + m_headerHeight)
         return;
     e->accept();
-    int x = c.left() - m_scroll->horizontalScrollBar()->value();
-    for (int i = 0; i < GetColumnCount(); ++i) {
-        x += m_columns[static_cast<size_t>(i)].width;
-        if (pt.x() < x) {
-            ClickHeader(i);
-            return;
-        }
+    bool onDivider = false;
+    const int col = HeaderHit(pt.x(), onDivider);
+    if (col < 0)
+        return;
+    if (onDivider) {
+        // Dragging the line after a column changes its width.
+        m_resizing = col;
+        m_resizeStartX = pt.x();
+        m_resizeStartWidth = m_columns[static_cast<size_t>(col)].width;
+        return;
     }
+    ClickHeader(col);
+}
+
+void SMCListView::OnMouseMove(QMouseEvent* e)
+{
+    const QPoint pt = e->position().toPoint();
+    if (m_resizing >= 0) {
+        e->accept();
+        m_columns[static_cast<size_t>(m_resizing)].width =
+            std::clamp(m_resizeStartWidth + pt.x() - m_resizeStartX, 0, kMaxCoordinate);
+        LayoutRows();
+        Invalidate();
+        return;
+    }
+    bool onDivider = false;
+    const bool inHeader = pt.y() >= ClientRect().top() && pt.y() < ClientRect().top() + m_headerHeight;
+    const bool grip = inHeader && HeaderHit(pt.x(), onDivider) >= 0 && onDivider;
+    m_widget->setCursor(grip ? Qt::SplitHCursor : Qt::ArrowCursor);
+}
+
+void SMCListView::OnMouseRelease(QMouseEvent* e)
+{
+    if (m_resizing >= 0)
+        e->accept();
+    m_resizing = -1;
 }
 
 bool SMCListView::OnAttribute(const QString& name, const QString& value, bool loading, QString& error)
 {
     if (name == "headerheight") {
-        m_headerHeight = ParseInt(value).value_or(30);
+        m_headerHeight = std::clamp(ParseLength(value, 30), 0, 1000);
         return true;
     }
     return SWindow::OnAttribute(name, value, loading, error);
@@ -268,7 +329,7 @@ bool SMCListView::LoadHeader(pugi::xml_node header, LoadContext& ctx)
         else if (n == "sortheader")
             m_sortHeader = ParseBool(v);
         else if (n == "height")
-            m_headerHeight = ParseInt(v).value_or(m_headerHeight);
+            m_headerHeight = std::clamp(ParseLength(v, m_headerHeight), 0, 1000);
         if (!error.isEmpty())
             return ctx.Fail("<header>", error);
     }
@@ -278,7 +339,7 @@ bool SMCListView::LoadHeader(pugi::xml_node header, LoadContext& ctx)
         col.text = ResolveStringRef(QString::fromUtf8(item.text().get()).trimmed());
         if (item.attribute("text"))
             col.text = ResolveStringRef(QString::fromUtf8(item.attribute("text").value()));
-        col.width = item.attribute("width").as_int(100);
+        col.width = std::clamp(item.attribute("width").as_int(100), 0, kMaxCoordinate);
         m_columns.push_back(col);
     }
     return true;
@@ -294,7 +355,7 @@ bool SMCListView::OnSpecialChild(pugi::xml_node node, LoadContext& ctx, bool& ok
     if (tag == "template") {
         m_template.reset();
         m_template.append_copy(node);
-        m_itemHeight = node.attribute("itemHeight").as_int(m_itemHeight);
+        m_itemHeight = std::clamp(node.attribute("itemHeight").as_int(m_itemHeight), 1, 1000);
         if (auto c = ResolveColor(QString::fromUtf8(node.attribute("colorHover").value())))
             m_colorHover = *c;
         if (auto c = ResolveColor(QString::fromUtf8(node.attribute("colorSelected").value())))

@@ -33,8 +33,7 @@ private:
 
 class SMCListView : public SWindow, private ILvDataSetObserver {
 public:
-    static const wchar_t* GetClassName() { return L"mclistview"; }
-    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SOUI_CLASS_NAME(SMCListView, SWindow, L"mclistview")
     SMCListView();
     ~SMCListView() override;
 
@@ -59,12 +58,15 @@ public:
     void UpdateChildrenPosition() override;
     void OnPaint(QPainter& p) override;
     void OnMousePress(QMouseEvent* e) override;
+    void OnMouseMove(QMouseEvent* e) override;
+    void OnMouseRelease(QMouseEvent* e) override;
 
 protected:
     bool OnAttribute(const QString& name, const QString& value, bool loading, QString& error) override;
     bool OnSpecialChild(pugi::xml_node node, LoadContext& ctx, bool& ok) override;
 
 private:
+    static constexpr int kDividerGrip = 3;  // pixels either side of a column's right edge
     struct Column {
         QString text;
         int width = 100;
@@ -73,6 +75,10 @@ private:
     void onChanged() override;
     void onInvalidated() override;
     void RefreshRows();
+    void LayoutRows();
+    // The header column at x, and whether x is on the line after it; -1
+    // beyond the last column.
+    int HeaderHit(int x, bool& onDivider) const;
     bool LoadHeader(pugi::xml_node header, LoadContext& ctx);
 
     IMcAdapter* m_adapter = nullptr;
@@ -84,6 +90,9 @@ private:
     int m_headerHeight = 30;
     int m_itemHeight = 30;
     int m_selected = -1;
+    int m_resizing = -1;
+    int m_resizeStartX = 0;
+    int m_resizeStartWidth = 0;
     bool m_sortHeader = true;
     SkinPtr m_headerSkin;
     SkinPtr m_sortSkin;

@@ -179,6 +179,12 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type)
         }
     }
     box.setStandardButtons(buttons);
+    // The same Chinese texts as the package's boxes.
+    const std::map<int, QString> texts = SOUI::ButtonTexts(pugi::xml_node());
+    for (const auto& [mid, sb] : map) {
+        if (QAbstractButton* b = box.button(sb))
+            b->setText(texts.at(mid));
+    }
     const int chosen = box.exec();
     for (const auto& [mid, sb] : map) {
         if (sb == chosen)

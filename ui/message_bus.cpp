@@ -8,7 +8,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -32,6 +34,44 @@ public:
 
 LRESULT Deliver(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
+// A sent message's meeting point: the sender waits until `done`. An event
+// destroyed undelivered (the application is going away) also ends the wait.
+struct SendState {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+    LRESULT result = 0;
+
+    void Finish(LRESULT r)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (done)
+            return;
+        result = r;
+        done = true;
+        cv.notify_all();
+    }
+};
+
+class SentMessage : public QEvent {
+public:
+    static QEvent::Type Kind()
+    {
+        static const int kind = QEvent::registerEventType();
+        return static_cast<QEvent::Type>(kind);
+    }
+    SentMessage(HWND h, UINT m, WPARAM w, LPARAM l, std::shared_ptr<SendState> s)
+        : QEvent(Kind()), hwnd(h), msg(m), wp(w), lp(l), state(std::move(s))
+    {
+    }
+    ~SentMessage() override { state->Finish(0); }
+    HWND hwnd;
+    UINT msg;
+    WPARAM wp;
+    LPARAM lp;
+    std::shared_ptr<SendState> state;
+};
+
 // Lives on the GUI thread; receives posted messages as events.
 class Dispatcher : public QObject {
 public:
@@ -40,6 +80,11 @@ public:
         if (e->type() == PostedMessage::Kind()) {
             auto* m = static_cast<PostedMessage*>(e);
             Deliver(m->hwnd, m->msg, m->wp, m->lp);
+            return true;
+        }
+        if (e->type() == SentMessage::Kind()) {
+            auto* m = static_cast<SentMessage*>(e);
+            m->state->Finish(Deliver(m->hwnd, m->msg, m->wp, m->lp));
             return true;
         }
         return QObject::event(e);
@@ -156,10 +201,11 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     Dispatcher* d = TheDispatcher();
     if (!d)
         return 0;
-    LRESULT result = 0;
-    QMetaObject::invokeMethod(
-        d, [&] { result = Deliver(hwnd, msg, wp, lp); }, Qt::BlockingQueuedConnection);
-    return result;
+    auto state = std::make_shared<SendState>();
+    QCoreApplication::postEvent(d, new SentMessage(hwnd, msg, wp, lp, state));
+    std::unique_lock<std::mutex> g(state->lock);
+    state->cv.wait(g, [&] { return state->done; });
+    return state->result;
 }
 
 LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)

@@ -21,8 +21,8 @@ public:
     void Empty() { clear(); }
     operator const wchar_t*() const { return c_str(); }
 
-    // printf-style formatting with wide format strings ("%d%%", "%s" takes
-    // a wide string).
+    // printf-style formatting with Windows' wide conventions: "%s" and "%c"
+    // take wide text, "%hs" and "%hc" narrow text.
     void Format(const wchar_t* fmt, ...)
     {
         va_list args;
@@ -32,6 +32,8 @@ public:
     }
     void FormatV(const wchar_t* fmt, va_list args)
     {
+        const std::wstring cfmt = ToCFormat(fmt ? fmt : L"");
+        fmt = cfmt.c_str();
         std::vector<wchar_t> buf(256);
         for (;;) {
             va_list copy;
@@ -49,6 +51,41 @@ public:
             buf.resize(buf.size() * 2);
         }
     }
+
+    // The C library's wide printf reads "%s" as narrow text and "%ls" as
+    // wide; Windows reads "%s" as wide and "%hs" as narrow.
+    static std::wstring ToCFormat(const wchar_t* fmt)
+    {
+        std::wstring out;
+        for (const wchar_t* p = fmt; *p; ++p) {
+            out += *p;
+            if (*p != L'%')
+                continue;
+            if (p[1] == L'%') {
+                out += *++p;
+                continue;
+            }
+            while (p[1] && std::wcschr(L"-+ #0123456789.*", p[1]))
+                out += *++p;
+            if (p[1] == L'h' && (p[2] == L's' || p[2] == L'c')) {
+                ++p;  // narrow: the C library's plain form
+            } else if (p[1] == L's' || p[1] == L'c') {
+                out += L'l';
+            }
+        }
+        return out;
+    }
+};
+
+// Narrow text, as the framework's SStringA.
+class SStringA : public std::string {
+public:
+    SStringA() = default;
+    SStringA(const char* s) : std::string(s ? s : "") {}
+    SStringA(const std::string& s) : std::string(s) {}
+    int GetLength() const { return static_cast<int>(size()); }
+    bool IsEmpty() const { return empty(); }
+    operator const char*() const { return c_str(); }
 };
 typedef SStringW SStringT;
 

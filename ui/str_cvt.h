@@ -12,7 +12,7 @@ namespace SOUI {
 
 class SStrCpCvt {
 public:
-    static std::string CvtW2A(const std::wstring& text, unsigned /*codePage*/ = 0) { return WideToUtf8(text); }
+    static SStringA CvtW2A(const std::wstring& text, unsigned /*codePage*/ = 0) { return SStringA(WideToUtf8(text)); }
     static SStringW CvtA2W(const std::string& text, unsigned /*codePage*/ = 0) { return SStringW(Utf8ToWide(text)); }
 };
 

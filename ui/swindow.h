@@ -14,6 +14,8 @@
 #include <QMargins>
 #include <QString>
 
+#include <cwchar>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,7 +25,21 @@ class QWidget;
 class QPainter;
 class QMouseEvent;
 
+// Declares a class to the class system (inside the class, under `public`).
+#define SOUI_CLASS_NAME_EX(theClass, baseClass, className, objectType)                   \
+    static const wchar_t* GetClassName() { return className; }                           \
+    const wchar_t* GetObjectClass() const override { return className; }                 \
+    BOOL IsClass(LPCWSTR name) const override                                            \
+    {                                                                                    \
+        return (name && wcscmp(name, className) == 0) ? TRUE : baseClass::IsClass(name); \
+    }                                                                                    \
+    int GetObjectType() const override { return objectType; }
+#define SOUI_CLASS_NAME(theClass, baseClass, className) \
+    SOUI_CLASS_NAME_EX(theClass, baseClass, className, SOUI::kObjectTypeWindow)
+
 namespace SOUI {
+
+constexpr int kObjectTypeWindow = 1;
 
 class SHostWnd;
 class SWindow;
@@ -42,8 +58,12 @@ public:
     SWindow(const SWindow&) = delete;
     SWindow& operator=(const SWindow&) = delete;
 
+    // The class system: a class name per control class; IsClass answers
+    // for the class and its bases.
     static const wchar_t* GetClassName() { return L"window"; }
     virtual const wchar_t* GetObjectClass() const { return GetClassName(); }
+    virtual BOOL IsClass(LPCWSTR name) const { return name && wcscmp(name, GetClassName()) == 0; }
+    virtual int GetObjectType() const { return kObjectTypeWindow; }
 
     // Tree. InsertChild takes ownership.
     SWindow* GetParent() const { return m_parent; }
@@ -154,6 +174,9 @@ protected:
     int TextFlags() const;
     bool ApplyOne(const QString& name, const QString& value, bool loading, QString& error);
     void LayoutNow();
+    void PlaceChildWidget(SWindow* child, const QRect& rect);
+    void ApplyWidgetVisibility();
+    void ForEachFloatingDescendant(const std::function<void(SWindow*)>& fn);
 
     QWidget* m_widget = nullptr;
     SWindow* m_parent = nullptr;
@@ -186,6 +209,7 @@ protected:
     int m_align = -1;     // Qt horizontal alignment, -1: from the text mode
     int m_valign = -1;
     bool m_multiLines = false;
+    bool m_clipClient = false;
     int m_interHeight = 0;
 
     bool m_visible = true;

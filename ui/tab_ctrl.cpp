@@ -23,13 +23,13 @@ bool STabCtrl::OnAttribute(const QString& name, const QString& value, bool loadi
     if (name == "tabalign") {
         m_left = value.toLower() == "left";
     } else if (name == "tabwidth") {
-        m_tabWidth = ParseInt(value).value_or(0);
+        m_tabWidth = ParseLength(value);
     } else if (name == "tabheight") {
-        m_tabHeight = ParseInt(value).value_or(0);
+        m_tabHeight = ParseLength(value);
     } else if (name == "tabpos") {
-        m_tabPos = ParseInt(value).value_or(0);
+        m_tabPos = ParseLength(value);
     } else if (name == "tabintersize") {
-        m_interSize = ParseInt(value).value_or(0);
+        m_interSize = ParseLength(value);
     } else if (name == "cursel") {
         m_cur = ParseInt(value).value_or(0);
     } else if (name == "tabskin" || name == "itemskin") {

@@ -9,8 +9,7 @@ namespace SOUI {
 
 class STabPage : public SWindow {
 public:
-    static const wchar_t* GetClassName() { return L"page"; }
-    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SOUI_CLASS_NAME(STabPage, SWindow, L"page")
     const QString& Title() const { return m_title; }
 
 protected:
@@ -22,8 +21,7 @@ private:
 
 class STabCtrl : public SWindow {
 public:
-    static const wchar_t* GetClassName() { return L"tabctrl"; }
-    const wchar_t* GetObjectClass() const override { return GetClassName(); }
+    SOUI_CLASS_NAME(STabCtrl, SWindow, L"tabctrl")
 
     int GetItemCount() const { return GetChildrenCount(); }
     int GetCurSel() const { return m_cur; }
@@ -38,6 +36,7 @@ protected:
     bool OnAttribute(const QString& name, const QString& value, bool loading, QString& error) override;
     bool OnSpecialChild(pugi::xml_node node, LoadContext& ctx, bool& ok) override;
     void OnChildrenLoaded() override;
+    int DefaultTextFlags() const override { return 0x1 | 0x4 | 0x20; }  // centred
 
 private:
     QRect TabRect(int index) const;

@@ -3,19 +3,22 @@
 #include "ui/icon_handle.h"
 #include "ui/message_bus.h"
 #include "ui/text_util.h"
+#include "ui/tray_clicks.h"
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QSystemTrayIcon>
 
 #include <cstring>
 #include <map>
-#include <memory>
 #include <utility>
 
 namespace {
 
-std::map<std::pair<HWND, UINT>, std::unique_ptr<QSystemTrayIcon>>& Icons()
+// The icons belong to the application object, so that none outlives it.
+std::map<std::pair<HWND, UINT>, QPointer<QSystemTrayIcon>>& Icons()
 {
-    static std::map<std::pair<HWND, UINT>, std::unique_ptr<QSystemTrayIcon>> icons;
+    static std::map<std::pair<HWND, UINT>, QPointer<QSystemTrayIcon>> icons;
     return icons;
 }
 
@@ -27,33 +30,40 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data)
         return FALSE;
     const auto key = std::make_pair(data->hWnd, data->uID);
     auto& icons = Icons();
-    if (message == NIM_DELETE)
-        return icons.erase(key) ? TRUE : FALSE;
+    if (message == NIM_DELETE) {
+        auto it = icons.find(key);
+        if (it == icons.end())
+            return FALSE;
+        delete it->second.data();
+        icons.erase(it);
+        return TRUE;
+    }
     if (message != NIM_ADD || icons.count(key) || !::IsWindow(data->hWnd) ||
         !QSystemTrayIcon::isSystemTrayAvailable())
         return FALSE;
-    auto icon = std::make_unique<QSystemTrayIcon>();
+    auto* icon = new QSystemTrayIcon(QCoreApplication::instance());
     if (data->uFlags & NIF_ICON)
         icon->setIcon(SOUI::IconOf(data->hIcon));
     if (data->uFlags & NIF_TIP)
         icon->setToolTip(QString::fromWCharArray(data->szTip, static_cast<int>(wcsnlen(data->szTip, 128))));
-    if (data->uFlags & NIF_MESSAGE) {
-        const HWND owner = data->hWnd;
-        const UINT id = data->uID;
-        const UINT callback = data->uCallbackMessage;
-        QObject::connect(icon.get(), &QSystemTrayIcon::activated, [=](QSystemTrayIcon::ActivationReason why) {
-            if (why == QSystemTrayIcon::Trigger)
-                ::PostMessage(owner, callback, id, WM_LBUTTONDOWN);
-            else if (why == QSystemTrayIcon::Context)
-                ::PostMessage(owner, callback, id, WM_RBUTTONDOWN);
-        });
-    }
+    if (data->uFlags & NIF_MESSAGE)
+        SOUI::ForwardTrayClicks(icon, data->hWnd, data->uID, data->uCallbackMessage);
     icon->show();
-    icons[key] = std::move(icon);
+    icons[key] = icon;
     return TRUE;
 }
 
 namespace SOUI {
+
+void ForwardTrayClicks(QSystemTrayIcon* icon, HWND owner, UINT id, UINT callbackMessage)
+{
+    QObject::connect(icon, &QSystemTrayIcon::activated, [=](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::Trigger)
+            ::PostMessage(owner, callbackMessage, id, WM_LBUTTONDOWN);
+        else if (why == QSystemTrayIcon::Context)
+            ::PostMessage(owner, callbackMessage, id, WM_RBUTTONDOWN);
+    });
+}
 
 SShellNotifyIcon::SShellNotifyIcon()
 {

@@ -56,4 +56,8 @@ TEST(AttrParse, CodePageConversionIsUtf8)
     SStringW s;
     s.Format(L"%d%%", 57);
     EXPECT_EQ(s, SStringW(L"57%"));
+    // Windows' conventions: %s is wide, %hs narrow (ASCII here: the C library
+    // reads narrow text in the locale's encoding).
+    s.Format(L"[%s|%-4s|%hs|%c|%ls|%lld]", L"宽", L"ab", "n", L'字', L"w", 202612121405LL);
+    EXPECT_EQ(s, SStringW(L"[宽|ab  |n|字|w|202612121405]"));
 }

@@ -26,6 +26,11 @@ public:
         names.push_back(e->nameFrom);
         return true;
     }
+    bool OnCmd(EventCmd* e)
+    {
+        names.push_back(e->nameFrom);
+        return true;
+    }
     std::vector<std::wstring> names;
 };
 
@@ -68,6 +73,29 @@ TEST(Layout, PosFormsInARealWindow)
     };
     for (const auto& [name, rect] : cases)
         EXPECT_EQ(RectOf(host.FindChildByName(name)), rect) << QString::fromWCharArray(name).toStdString();
+}
+
+TEST(Layout, OnlyClipClientCutsChildrenOff)
+{
+    TestPackage pkg;
+    SHostWnd host(L"xml_pos");
+    ASSERT_NE(host.Create(nullptr), nullptr);
+    host.ShowWindow(SW_SHOW);
+    SWindow* box = host.FindChildByName(L"box");
+    SWindow* spill = host.FindChildByName(L"spill");
+    SWindow* clipped = host.FindChildByName(L"clipped");
+    EXPECT_EQ(RectOf(spill), QRect(50, 240, 40, 20));
+    EXPECT_EQ(RectOf(clipped), QRect(200, 240, 40, 20));
+    // The spilling text is drawn beyond its parent; the clipped window is not.
+    EXPECT_EQ(spill->Widget()->parentWidget(), host.Widget());
+    EXPECT_EQ(clipped->Widget()->parentWidget(), host.FindChildByName(L"clipbox")->Widget());
+    EXPECT_TRUE(spill->Widget()->isVisible());
+    box->SetVisible(FALSE);
+    EXPECT_FALSE(spill->Widget()->isVisible());
+    EXPECT_TRUE(spill->IsVisible());
+    box->SetVisible(TRUE);
+    EXPECT_TRUE(spill->Widget()->isVisible());
+    host.DestroyWindow();
 }
 
 TEST(Layout, ResizingPlacesChildrenAgain)
@@ -191,9 +219,13 @@ TEST(Layout, CommandEventsByNameAndSubscription)
     EXPECT_EQ(host.commands.size(), 2u);
     Recorder other;
     same->SubscribeEvent(EVT_CMD, Subscriber(&Recorder::OnCommand, &other));
+    same->SubscribeEvent(EVT_CMD, Subscriber(&Recorder::OnCmd, &other));  // another handler
     Click(same);
     EXPECT_EQ(rec.names.size(), 2u);
-    EXPECT_EQ(other.names.size(), 1u);
+    EXPECT_EQ(other.names.size(), 2u);
+    EXPECT_TRUE(same->GetEventSet()->unsubscribeEvent(EVT_CMD, Subscriber(&Recorder::OnCmd, &other)));
+    Click(same);
+    EXPECT_EQ(other.names.size(), 3u);
     host.DestroyWindow();
 }
 

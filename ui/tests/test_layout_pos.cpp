@@ -73,9 +73,9 @@ TEST(LayoutPos, NoPosFillsTheParent)
 
 TEST(LayoutPos, RejectsTextThatIsNoPos)
 {
-    for (const char* bad : {"", "1", "1,2,3", "a,b", "1,2,3,4,5", "|,2"})
+    for (const char* bad : {"", "1", "1,2,3", "a,b", "1,2,3,4,5", "|,2", "1e300,0", "0,-100001", "nan,1"})
         EXPECT_FALSE(ParsePos(bad)) << bad;
-    for (const char* bad : {"x", "-5", ""})
+    for (const char* bad : {"x", "-5", "", "2147483647"})
         EXPECT_FALSE(ParseSizeValue(bad)) << bad;
 }
 

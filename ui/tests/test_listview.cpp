@@ -132,6 +132,16 @@ TEST(ListView, RowsColumnsSortingAndOwnership)
     QTest::mouseClick(lv->Widget(), Qt::LeftButton, {}, QPoint(150, 15));
     EXPECT_EQ(lv->GetSortFlag(1), ST_DOWN);
 
+    // Dragging the line after a header item changes that column's width;
+    // the rows follow.
+    QTest::mousePress(lv->Widget(), Qt::LeftButton, {}, QPoint(100, 15));
+    QTest::mouseMove(lv->Widget(), QPoint(140, 15));
+    QTest::mouseRelease(lv->Widget(), Qt::LeftButton, {}, QPoint(140, 15));
+    EXPECT_EQ(lv->GetColumnWidth(0), 140);
+    EXPECT_EQ(lv->GetSortFlag(0), ST_NULL);  // no sort from the drag
+    EXPECT_EQ(lv->GetItemPanel(0)->FindChildByName(L"col2")->GetHostRect().left(),
+              lv->GetHostRect().left() + 140);
+
     // Data changes reach the view; row buttons are subscribed once per fill
     // but one click is handled once.
     adapter->rows.push_back({L"d", L"0"});

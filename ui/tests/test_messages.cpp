@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -132,6 +133,26 @@ TEST(Messages, MessagesToGoneWindowsReachNothing)
     worker.join();
 }
 
+TEST(Messages, ASenderWaitingOnAWindowThatGoesAwayGetsZero)
+{
+    TestPackage pkg;
+    RecordingHost host;
+    HWND h = host.Create(nullptr);
+    ASSERT_NE(h, nullptr);
+    std::atomic<bool> returned{false};
+    std::atomic<LRESULT> result{-1};
+    std::thread worker([&] {
+        result = ::SendMessage(h, UM_TEST, 21, 0);
+        returned = true;
+    });
+    QThread::msleep(50);  // the message is queued, not yet run
+    host.DestroyWindow();
+    ASSERT_TRUE(PumpUntil([&] { return returned.load(); }));
+    worker.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(host.Count(UM_TEST), 0);
+}
+
 TEST(Messages, TimersDeliverWmTimerUntilKilled)
 {
     TestPackage pkg;
@@ -182,6 +203,34 @@ TEST(Messages, CreationAndDefaultHandling)
     EXPECT_EQ(host.Count(WM_CLOSE), 1);
     EXPECT_EQ(host.Count(WM_DESTROY), 1);
     EXPECT_EQ(host.m_hWnd, nullptr);
+}
+
+TEST(Messages, AResizableWindowFollowsItsEdges)
+{
+    TestPackage pkg;
+    RecordingHost host;  // resizable, no margin: a border of 4
+    ASSERT_NE(host.Create(nullptr), nullptr);
+    host.ShowWindow(SW_SHOWNORMAL);
+    QWidget* top = host.TopWidget();
+    const QRect before = top->geometry();
+    const QPoint edge(before.width() - 2, 150);
+    QWidget* under = top->childAt(edge);
+    ASSERT_NE(under, nullptr);
+    const QPoint at = under->mapFrom(top, edge);
+    QTest::mousePress(under, Qt::LeftButton, {}, at);
+    QTest::mouseMove(under, at + QPoint(50, 0));
+    QTest::mouseRelease(under, Qt::LeftButton, {}, at + QPoint(50, 0));
+    EXPECT_EQ(top->geometry().width(), before.width() + 50);
+    EXPECT_EQ(top->geometry().left(), before.left());
+    ASSERT_TRUE(PumpUntil([&] { return GET_X_LPARAM(host.Last(WM_SIZE)->lp) == before.width() + 50; }));
+    // A press away from the edges is the control's own.
+    const int sizes = host.Count(WM_SIZE);
+    QWidget* inner = top->childAt(QPoint(250, 150));
+    QTest::mousePress(inner, Qt::LeftButton, {}, inner->mapFrom(top, QPoint(250, 150)));
+    QTest::mouseMove(inner, inner->mapFrom(top, QPoint(300, 150)));
+    QTest::mouseRelease(inner, Qt::LeftButton, {}, inner->mapFrom(top, QPoint(300, 150)));
+    EXPECT_EQ(host.Count(WM_SIZE), sizes);
+    host.DestroyWindow();
 }
 
 TEST(Messages, DestroyingTheAppMainWindowEndsTheLoop)

@@ -4,6 +4,7 @@
 #include "test_package.h"
 
 #include "ui/souistd.h"
+#include "ui/tray_clicks.h"
 
 #include <gtest/gtest.h>
 
@@ -111,4 +112,29 @@ TEST(Startup, TrayIconWithoutATray)
     EXPECT_FALSE(icon.Hide());
     EXPECT_TRUE(::IsWindow(host.m_hWnd));
     DestroyIcon(h);
+}
+
+TEST(Startup, TrayClicksReachTheOwnerAsItsCallbackMessage)
+{
+    TestPackage pkg;
+    struct Host : SHostWnd {
+        Host() : SHostWnd(L"xml_controls") {}
+        BOOL ProcessWindowMessage(HWND, UINT msg, WPARAM wp, LPARAM lp, LRESULT&, DWORD) override
+        {
+            if (msg == 2125)
+                seen.emplace_back(wp, lp);
+            return FALSE;
+        }
+        std::vector<std::pair<WPARAM, LPARAM>> seen;
+    } host;
+    ASSERT_NE(host.Create(nullptr), nullptr);
+    QSystemTrayIcon icon;
+    ForwardTrayClicks(&icon, host.m_hWnd, 100, 2125);
+    emit icon.activated(QSystemTrayIcon::Trigger);
+    emit icon.activated(QSystemTrayIcon::Context);
+    emit icon.activated(QSystemTrayIcon::MiddleClick);
+    ASSERT_TRUE(PumpUntil([&] { return host.seen.size() == 2; }));
+    PumpUntil([] { return false; }, 50);
+    const std::vector<std::pair<WPARAM, LPARAM>> expected = {{100, WM_LBUTTONDOWN}, {100, WM_RBUTTONDOWN}};
+    EXPECT_EQ(host.seen, expected);
 }
