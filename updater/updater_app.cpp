@@ -35,12 +35,13 @@ void LoadSystemResources(SApplication& app)
     FreeLibrary(sysResource);
 }
 
-// The parent of the program folder becomes the current folder.
+// The parent of the program folder becomes the current folder. Nothing is
+// read through it, so a folder that cannot be entered changes nothing else.
 void EnterParentOfProgramFolder()
 {
     const std::wstring parent = GetModulePath(false) + L"..";
     if (chdir(WideToUtf8(parent).c_str()) != 0)
-        std::perror("updater: cannot enter the program folder's parent");
+        return;
 }
 
 }  // namespace

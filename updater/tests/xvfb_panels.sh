@@ -77,6 +77,9 @@ eval "$(xdotool getwindowgeometry --shell "$id")"
 shot() { import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" "$out/$1.png"; }
 click() { xdotool mousemove $((X + $1)) $((Y + $2)) click 1; }
 shot panel_check
+# The updater works in the parent of its program folder.
+cwd=$(readlink "/proc/$updater/cwd")
+[ "$cwd" = "$work" ] || { echo "FAIL: current folder $cwd, not $work" >&2; exit 1; }
 
 # A process named exactly "Tolvan" runs: the notice box comes up instead.
 cp /bin/sleep "$work/Tolvan"
