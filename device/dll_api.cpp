@@ -1,0 +1,118 @@
+#include "device/dll_api.h"
+
+#include <cstring>
+
+#include "device/comport.h"
+#include "device/dll_log.h"
+#include "device/proto.h"
+
+namespace lodravin {
+
+namespace {
+
+constexpr char kDllVersion[] = "V02.02";
+
+// Copies one identity field while the state allows it; -1 leaves out alone.
+int CopyIdentity(char* out, const uint8_t* field, int size, int minState, bool valid = true)
+{
+    DeviceSession& s = Session();
+    if (s.nState.load() < minState || !valid)
+        return -1;
+    std::lock_guard<std::mutex> lock(s.IdentityLock);
+    std::memcpy(out, field, static_cast<size_t>(size));
+    return size;
+}
+
+int ValueFrom(int minState, const std::atomic<int>& value)
+{
+    return Session().nState.load() < minState ? -1 : value.load();
+}
+
+}  // namespace
+
+int CloseComPort()
+{
+    Proto_SendConnect(0);
+    return ComPort_Close() ? 0 : -1;
+}
+
+int CloseLog() { return Log_Disable(); }
+
+int GetPatchFirmware(char* out)
+{
+    return CopyIdentity(out, Session().PatchFirmware, kFirmwareSize, STATE_INFO_READY);
+}
+
+int GetChargerFirmware(char* out)
+{
+    DeviceSession& s = Session();
+    return CopyIdentity(out, s.ChargerFirmware, kFirmwareSize, STATE_PORT_OPEN, s.bChargerFirmwareValid.load() != 0);
+}
+
+int GetChargerStatus(int* onCharge, int* paired)
+{
+    DeviceSession& s = Session();
+    if (s.nState.load() < STATE_PORT_OPEN)
+        return -1;
+    *onCharge = s.bOnCharge.load();
+    *paired = s.bPaired.load();
+    return 0;
+}
+
+int GetDeviceSN(char* out) { return CopyIdentity(out, Session().DeviceSN, kSnSize, STATE_INFO_READY); }
+
+int GetDllVersion(char* out)
+{
+    std::memcpy(out, kDllVersion, sizeof kDllVersion);
+    return sizeof kDllVersion;
+}
+
+int GetPatchStatus() { return ValueFrom(STATE_INFO_READY, Session().nPatchStatus); }
+
+int GetPower() { return ValueFrom(STATE_INFO_READY, Session().nPower); }
+
+int GetProgress() { return ValueFrom(STATE_RECEIVING, Session().nProgress); }
+
+int GetState() { return Session().nState.load(); }
+
+int GetUserID(char* out) { return CopyIdentity(out, Session().UserID, kUserSize, STATE_INFO_READY); }
+
+int GetVendorID(char* out) { return CopyIdentity(out, Session().VendorID, kVendorSize, STATE_INFO_READY); }
+
+int Init()
+{
+    DeviceSession& s = Session();
+    Proto_ResetSession();
+    s.bPaired.store(0);
+    s.bSaving.store(0);
+    s.bReceiving.store(0);
+    s.nState.store(STATE_CLOSED);
+    Proto_StartParseThread();
+    ComPort_SetRxCallback(&Proto_OnSerialData);
+    return 0;
+}
+
+int OpenComPort(const char* portName, int baudRate)
+{
+    Log_Open();
+    if (!ComPort_Open(portName, baudRate)) {
+        Log_Close();
+        return -1;
+    }
+    Proto_SendConnect(1);
+    return 0;
+}
+
+int Release()
+{
+    Proto_StopParseThread();
+    Log_Close();
+    Proto_EmptyStores();  // after any running save
+    return 0;
+}
+
+int StartReceive() { return Proto_StartReceive() ? 0 : -1; }
+
+int StopReceive() { return 0; }
+
+}  // namespace lodravin

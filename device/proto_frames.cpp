@@ -1,0 +1,204 @@
+// Frame layer: CRC-16, receive ring, parser and parse thread.
+#include <array>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include "device/dll_log.h"
+#include "device/proto.h"
+
+// Store part of the transfer reset (frame handling).
+void Proto_ResetStore();
+
+namespace {
+
+constexpr std::array<uint16_t, 256> MakeCrcTable()
+{
+    std::array<uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        uint16_t crc = static_cast<uint16_t>(i << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : (crc << 1));
+        table[i] = crc;
+    }
+    return table;
+}
+
+constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+
+constexpr uint32_t kRxMask = kRxRingSize - 1;
+static_assert((kRxRingSize & kRxMask) == 0, "the receive ring's size is a power of two");
+
+bool TicketServed(uint32_t done, uint32_t ticket) { return static_cast<int32_t>(done - ticket) >= 0; }
+
+// The whole transfer reset; runs under ParseLock on the thread that owns the
+// parser. Bytes already in the ring are dropped: only what arrives after the
+// reset is parsed. The read index moves up to the write index rather than
+// both going to 0, because the write index belongs to the receive callback.
+void ResetNow(DeviceSession& s)
+{
+    Proto_WaitForSave();
+    s.nRxRead.store(s.nRxWrite.load(std::memory_order_acquire), std::memory_order_release);
+    s.nParseState = PARSE_HUNT;
+    s.nFrameCount = 0;
+    Proto_ResetStore();
+}
+
+void ServeResetRequest(DeviceSession& s)
+{
+    std::lock_guard<std::mutex> lock(s.ParseLock);
+    const uint32_t requested = s.nResetRequested.load();
+    if (s.nResetDone.load() == requested)
+        return;
+    ResetNow(s);
+    s.nResetDone.store(requested);
+    s.ResetDone.notify_all();
+}
+
+void HandleToProto(uint8_t type, int length, const uint8_t* frame) { Proto_HandleFrame(type, length, frame); }
+
+}  // namespace
+
+uint16_t Proto_Crc16(const unsigned char* data, int length)
+{
+    uint16_t crc = 0;
+    for (int i = 0; i < length; ++i)
+        crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF]);
+    return crc;
+}
+
+void Proto_OnSerialData(const char* bytes, unsigned count)
+{
+    DeviceSession& s = Session();
+    uint32_t write = s.nRxWrite.load(std::memory_order_relaxed);
+    for (unsigned i = 0; i < count; ++i) {
+        s.RxRing[write].store(static_cast<uint8_t>(bytes[i]), std::memory_order_relaxed);
+        write = (write + 1) & kRxMask;
+        s.nRxWrite.store(write, std::memory_order_release);
+    }
+}
+
+int Proto_ParsePending(FrameSink sink)
+{
+    DeviceSession& s = Session();
+    const uint32_t end = s.nRxWrite.load(std::memory_order_acquire);
+    uint32_t read = s.nRxRead.load(std::memory_order_relaxed);
+    int examined = 0;
+    while (read != end) {
+        const uint8_t byte = s.RxRing[read].load(std::memory_order_relaxed);
+        ++examined;
+        switch (s.nParseState) {
+        case PARSE_HUNT:
+            if (byte == kFrameStart) {
+                s.nFrameStart = read;
+                s.FrameBuf[0] = byte;
+                s.nFrameCount = 1;
+                s.nParseState = PARSE_HEADER;
+            }
+            break;
+        case PARSE_HEADER:
+            s.FrameBuf[s.nFrameCount++] = byte;
+            if (s.nFrameCount == 4) {
+                s.nFrameLength = static_cast<uint16_t>(s.FrameBuf[1] | (s.FrameBuf[2] << 8));
+                s.nFrameType = s.FrameBuf[3];
+                if (s.nFrameLength > kMaxFrameLength || s.nFrameLength < kMinFrameLength) {
+                    read = s.nFrameStart;  // resume one byte after the start byte
+                    s.nParseState = PARSE_HUNT;
+                } else {
+                    s.nParseState = PARSE_BODY;
+                }
+            }
+            break;
+        case PARSE_BODY:
+            s.FrameBuf[s.nFrameCount++] = byte;
+            if (s.nFrameCount == s.nFrameLength) {
+                const int body = s.nFrameLength - 2;
+                const uint16_t stored = static_cast<uint16_t>(s.FrameBuf[body] | (s.FrameBuf[body + 1] << 8));
+                s.nParseState = PARSE_HUNT;
+                if (stored == Proto_Crc16(s.FrameBuf, body)) {
+                    sink(s.nFrameType, s.nFrameLength, s.FrameBuf);
+                    // Published after the handler: a drained ring means every
+                    // frame in it has been handled.
+                    s.nRxRead.store((read + 1) & kRxMask, std::memory_order_release);
+                } else {
+                    read = s.nFrameStart;
+                }
+            }
+            break;
+        default:
+            s.nParseState = PARSE_HUNT;
+            break;
+        }
+        read = (read + 1) & kRxMask;
+    }
+    s.nRxRead.store(read, std::memory_order_release);
+    return examined;
+}
+
+void Proto_ParseLoop()
+{
+    DeviceSession& s = Session();
+    while (s.bParseRun.load()) {
+        if (s.nResetRequested.load() != s.nResetDone.load())
+            ServeResetRequest(s);
+        if (Proto_ParsePending(&HandleToProto) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int Proto_ParseThreadProc(void*)
+{
+    DeviceSession& s = Session();
+    try {
+        Proto_ParseLoop();
+    } catch (const std::exception& e) {
+        const std::string line = std::string("UnPack Error : ") + e.what();
+        Log_WriteLine(line.c_str());
+    }
+    std::lock_guard<std::mutex> lock(s.ParseLock);
+    s.bParseAlive.store(0);
+    s.ResetDone.notify_all();
+    return 0;
+}
+
+void Proto_StartParseThread()
+{
+    DeviceSession& s = Session();
+    std::lock_guard<std::mutex> lock(s.ParseLock);
+    if (s.hParseThread.joinable()) {
+        if (s.bParseAlive.load())
+            return;
+        s.hParseThread.join();  // ended after an exception
+    }
+    // Alive is raised before the thread exists, so that a reset requested
+    // from now on is left to the thread rather than done beside it.
+    s.bParseRun.store(1);
+    s.bParseAlive.store(1);
+    try {
+        s.hParseThread = std::thread(&Proto_ParseThreadProc, nullptr);
+    } catch (const std::system_error&) {
+        s.bParseAlive.store(0);
+        s.bParseRun.store(0);
+    }
+}
+
+void Proto_StopParseThread()
+{
+    DeviceSession& s = Session();
+    s.bParseRun.store(0);
+    if (s.hParseThread.joinable())
+        s.hParseThread.join();
+}
+
+void Proto_ResetSession()
+{
+    DeviceSession& s = Session();
+    std::unique_lock<std::mutex> lock(s.ParseLock);
+    const uint32_t ticket = s.nResetRequested.fetch_add(1) + 1;
+    s.ResetDone.wait(lock, [&] { return TicketServed(s.nResetDone.load(), ticket) || !s.bParseAlive.load(); });
+    if (TicketServed(s.nResetDone.load(), ticket))
+        return;
+    ResetNow(s);
+    s.nResetDone.store(s.nResetRequested.load());
+}

@@ -1,0 +1,69 @@
+#pragma once
+// Drives the device library in-process without a port: bytes from the
+// "cradle" go through the registered receive callback, commands the library
+// queued come out of the transmit ring.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "device/comport.h"
+#include "device/device_session.h"
+#include "tools/cradle/frames.h"
+
+namespace harness {
+
+// Hands bytes to the registered receive callback in pieces of at most 1024
+// bytes, never more than the receive ring has room for, and returns when the
+// parse thread has handled all of them.
+void Feed(const uint8_t* data, size_t size);
+void FeedFrame(const uint8_t* frame, size_t length);
+
+// Builds and feeds one device frame from a profile (any of the cradle
+// builders' signatures); the frame buffer is local.
+template <typename Build>
+void Send(Build&& build)
+{
+    uint8_t frame[cradle::kMaxDeviceFrame + 1];
+    const size_t n = build(frame);
+    FeedFrame(frame, n);
+}
+
+// Every byte the library has queued for the cradle so far.
+std::vector<uint8_t> TakeTx();
+
+// Host commands found in bytes.
+std::vector<cradle::HostCommand> Commands(const std::vector<uint8_t>& bytes);
+
+// Waits until pred() holds; false after the time-out.
+template <typename Pred>
+bool WaitFor(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The success path of opening a port (the port itself is not needed): the
+// log is opened, the connect command queued, state 1.
+void PortOpened();
+
+// Puts the library into state 2 with the profile's patch docked: info frames
+// 0x10 and 0x13 (and for version 2 nothing more is needed), then 0x17.
+void Dock(const cradle::DeviceProfile& profile);
+
+// A fresh library: stops everything, clears the program folder's BinData/
+// and log/, and runs PatchDll_Init.
+void Fresh();
+
+std::filesystem::path BinDataDir();
+std::vector<std::filesystem::path> Recordings();  // *.bin in BinData/, sorted
+std::string ReadFile(const std::filesystem::path& path);
+
+}  // namespace harness
