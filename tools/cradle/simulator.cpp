@@ -62,6 +62,12 @@ void Simulator::Event(const char* format, ...)
 
 void Simulator::Append(const uint8_t* data, size_t length)
 {
+    // Pacing restarts when the line was idle: time spent waiting for a
+    // command must not turn into a burst.
+    if (m_pendingAt == m_pending.size()) {
+        m_paceStart = Now();
+        m_pacedBytes = 0;
+    }
     m_pending.insert(m_pending.end(), data, data + length);
     m_appended += length;
 }
@@ -249,12 +255,8 @@ Simulator::Outcome Simulator::Run(const std::atomic<bool>& stop)
         if (m_hasPass && !FillFromPass())
             return Outcome::Left;
 
-        size_t pending = m_pending.size() - m_pendingAt;
+        const size_t pending = m_pending.size() - m_pendingAt;
         const double now = Now();
-        if (pending == 0) {
-            m_paceStart = now;
-            m_pacedBytes = 0;
-        }
         size_t allowed = std::min(pending, kWriteChunk);
         int timeoutMs = 50;
         if (rate > 0 && pending > 0) {
