@@ -49,6 +49,10 @@ TEST(ComPortLinux, CloseRightAfterOpenLeavesNoWorker)
     setenv("LODRAVIN_SYSFS", tree.Root().c_str(), 1);
     setenv("LODRAVIN_DEVDIR", tree.DevDir().c_str(), 1);
 
+    // One cycle first: a sanitizer's runtime starts a thread of its own at
+    // the first thread the process creates.
+    ASSERT_EQ(ComPort_Open("ttyUSB0", 3000000), 1);
+    ASSERT_EQ(ComPort_Close(), 1);
     const size_t threadsBefore = ThreadCount();
     for (int i = 0; i < 40; ++i) {
         ASSERT_EQ(ComPort_Open("ttyUSB0", 3000000), 1);
