@@ -14,7 +14,6 @@ void Proto_ResetStore();
 
 namespace {
 
-constexpr int kHeadSize = 4;  // start byte, length, type
 constexpr int kCrcSize = 2;
 constexpr int kDataOffset = 8;  // after page and sub-index
 constexpr int kUploadDoneRepeats = 3;

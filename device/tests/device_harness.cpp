@@ -26,7 +26,7 @@ unsigned RxPending()
 
 }  // namespace
 
-void Feed(const uint8_t* data, size_t size)
+void Push(const uint8_t* data, size_t size)
 {
     RxCallback callback = ComPort_RxCallback();
     while (size > 0) {
@@ -41,7 +41,36 @@ void Feed(const uint8_t* data, size_t size)
         data += n;
         size -= n;
     }
+}
+
+void Drain()
+{
     WaitFor([] { return RxPending() == 0 || !Session().bParseAlive.load(); });
+}
+
+void Feed(const uint8_t* data, size_t size)
+{
+    Push(data, size);
+    Drain();
+}
+
+void Stream(const cradle::TransferFrames& frames, size_t from, size_t to, const std::function<bool(size_t)>& keep)
+{
+    std::vector<uint8_t> chunk;
+    chunk.reserve(1 << 17);
+    uint8_t frame[cradle::kMaxDeviceFrame + 1];
+    for (size_t i = from; i < to; ++i) {
+        if (keep && !keep(i))
+            continue;
+        const size_t n = frames.Build(i, frame);
+        chunk.insert(chunk.end(), frame, frame + n);
+        if (chunk.size() >= (1 << 16)) {
+            Push(chunk.data(), chunk.size());
+            chunk.clear();
+        }
+    }
+    Push(chunk.data(), chunk.size());
+    Drain();
 }
 
 void FeedFrame(const uint8_t* frame, size_t length) { Feed(frame, length); }
@@ -55,11 +84,16 @@ std::vector<uint8_t> TakeTx()
     return out;
 }
 
-std::vector<cradle::HostCommand> Commands(const std::vector<uint8_t>& bytes)
+std::vector<Command> Commands(const std::vector<uint8_t>& bytes)
 {
-    std::vector<cradle::HostCommand> found;
+    std::vector<Command> found;
     cradle::HostCommandDecoder decoder;
-    decoder.Feed(bytes.data(), bytes.size(), [&](const cradle::HostCommand& c) { found.push_back(c); });
+    decoder.Feed(bytes.data(), bytes.size(), [&](const cradle::HostCommand& c) {
+        Command copy{c.type, c.length, c.argument, {}};
+        if (c.bitmapPart)
+            copy.bitmapPart.assign(c.bitmapPart, c.bitmapPart + cradle::kResendPartSize);
+        found.push_back(std::move(copy));
+    });
     return found;
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,8 +18,11 @@
 namespace harness {
 
 // Hands bytes to the registered receive callback in pieces of at most 1024
-// bytes, never more than the receive ring has room for, and returns when the
-// parse thread has handled all of them.
+// bytes, never more than the receive ring has room for.
+void Push(const uint8_t* data, size_t size);
+// Returns when the parse thread has handled every byte pushed so far.
+void Drain();
+// Push and Drain.
 void Feed(const uint8_t* data, size_t size);
 void FeedFrame(const uint8_t* frame, size_t length);
 
@@ -31,11 +36,23 @@ void Send(Build&& build)
     FeedFrame(frame, n);
 }
 
+// Frames [from, to) of a transfer, those for which keep(index) holds, pushed
+// as one stream and drained.
+void Stream(const cradle::TransferFrames& frames, size_t from, size_t to,
+            const std::function<bool(size_t)>& keep = {});
+
 // Every byte the library has queued for the cradle so far.
 std::vector<uint8_t> TakeTx();
 
-// Host commands found in bytes.
-std::vector<cradle::HostCommand> Commands(const std::vector<uint8_t>& bytes);
+// A host command found in the transmit stream, with its own copy of the
+// bitmap part of a CMD_RESEND_MAP.
+struct Command {
+    uint8_t type;
+    uint16_t length;
+    uint8_t argument;
+    std::vector<uint8_t> bitmapPart;
+};
+std::vector<Command> Commands(const std::vector<uint8_t>& bytes);
 
 // Waits until pred() holds; false after the time-out.
 template <typename Pred>

@@ -280,6 +280,25 @@ TEST_F(States, ReleaseTwiceAndFramesAfterRelease)
     EXPECT_EQ(PatchDll_GetState(), 0);
 }
 
+TEST_F(States, TheParseThreadResetsAndParsesOnlyWhatArrivesAfter)
+{
+    harness::PortOpened();
+    uint8_t frame[16];
+    const size_t n = cradle::BuildPowerFrame(11, frame);
+    harness::Feed(frame, 4);  // a frame half collected
+    const uint32_t served = Session().nResetDone.load();
+    EXPECT_EQ(PatchDll_Init(), 0);
+    EXPECT_TRUE(Session().bParseAlive.load());
+    EXPECT_EQ(Session().nResetDone.load(), served + 1);
+    // Its second half, then a whole frame: only the whole one counts.
+    harness::Feed(frame + 4, n - 4);
+    EXPECT_EQ(Session().nParseState, PARSE_HUNT);
+    const int power = Session().nPower.load();
+    harness::Send([](uint8_t* f) { return cradle::BuildPowerFrame(22, f); });
+    EXPECT_NE(power, 11);
+    EXPECT_EQ(Session().nPower.load(), 22);
+}
+
 TEST_F(States, ShortFramesAreIgnored)
 {
     harness::PortOpened();
