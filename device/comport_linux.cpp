@@ -1,10 +1,12 @@
 #include "device/comport_os.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
-#include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,6 +23,9 @@
 // with poll. A worker that finds the device gone (unplugged, or the far end
 // of a pseudo-terminal closed) leaves its loop instead of retrying, so a dead
 // port never keeps a thread busy; the host's next close or open cleans up.
+// The read thread takes from the port only what the receive ring has room
+// for, and the write thread sends each chunk whole: no byte is lost inside
+// the library, whatever the line's speed.
 
 namespace {
 
@@ -34,6 +39,26 @@ constexpr int kDrainWaitMs = 100;
 int ErrorCode()
 {
     return errno != 0 ? errno : EIO;
+}
+
+// Room left in the receive ring that the registered callback fills. The read
+// thread never takes more from the port than fits: what does not fit waits in
+// the tty's own buffer instead of overwriting bytes that the parse thread has
+// not read yet.
+unsigned RxRingRoom(const DeviceSession& s)
+{
+    const uint32_t pending = (s.nRxWrite.load(std::memory_order_acquire) -
+                              s.nRxRead.load(std::memory_order_acquire)) & (kRxRingSize - 1);
+    return kRxRingSize - 1 - pending;
+}
+
+// Wakes the idle write thread when bytes are queued or the link closes.
+std::mutex g_txWaitLock;
+std::condition_variable g_txQueued;
+
+bool TxPending(const DeviceSession& s)
+{
+    return s.nTxWrite.load(std::memory_order_acquire) != s.nTxRead.load(std::memory_order_acquire);
 }
 
 int ComPort_ReadThread(SerialHandle port)
@@ -62,7 +87,16 @@ int ComPort_ReadThread(SerialHandle port)
                 break;
             continue;
         }
-        const size_t want = waiting < static_cast<int>(kReadChunk) ? static_cast<size_t>(waiting) : kReadChunk;
+        size_t want = waiting < static_cast<int>(kReadChunk) ? static_cast<size_t>(waiting) : kReadChunk;
+        const RxCallback callback = ComPort_RxCallback();
+        if (callback) {
+            const unsigned room = RxRingRoom(s);
+            if (room == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            want = std::min<size_t>(want, room);
+        }
         size_t got = 0;
         const SerialStatus read = SerialPort_Read(port, buffer, want, &got);
         if (read == SerialStatus::Gone)
@@ -71,10 +105,8 @@ int ComPort_ReadThread(SerialHandle port)
             SerialPort_Purge(port, SerialQueue::Input);
             continue;
         }
-        if (got > 0) {
-            if (const RxCallback callback = ComPort_RxCallback())
-                callback(buffer, static_cast<unsigned>(got));
-        }
+        if (got > 0 && callback)
+            callback(buffer, static_cast<unsigned>(got));
     }
     SerialPort_Purge(port, SerialQueue::Input);
     s.bReadAlive.store(0);
@@ -120,7 +152,9 @@ int ComPort_WriteThread(SerialHandle port)
     while (s.bComRunning.load()) {
         const unsigned n = ComPort_TakeTx(buffer, kWriteChunk);
         if (n == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::unique_lock<std::mutex> lock(g_txWaitLock);
+            g_txQueued.wait_for(lock, std::chrono::milliseconds(kWriteWaitMs),
+                                [&s] { return TxPending(s) || !s.bComRunning.load(); });
             continue;
         }
         if (!WriteChunk(s, port, buffer, n))
@@ -171,6 +205,12 @@ int CheckComPortDevice(const char* name)
         Log_WriteLine(isPort ? "ComPort Info:Not the wanted ComPort" : "ComPort Error:Not a ComPort");
     }
     return 0;
+}
+
+void ComPort_TxQueued()
+{
+    { std::lock_guard<std::mutex> lock(g_txWaitLock); }
+    g_txQueued.notify_all();
 }
 
 int ComPort_OpenPort(const char* name, int baud)
@@ -230,6 +270,7 @@ int ComPort_ClosePort()
     if (!s.bComRunning.load())
         return 1;
     s.bComRunning.store(0);
+    ComPort_TxQueued();
     // Joining, rather than waiting for the alive flags, also covers a worker
     // that has not raised its flag yet: none is left using the port below.
     if (s.hReadThread.joinable())

@@ -14,7 +14,8 @@ using namespace link_test;
 
 namespace {
 
-// Slow enough for a sanitizer build never to overrun the receive ring.
+// Twice the line rate: the lift or hang-up at page 300 comes after about a
+// second of transfer.
 const std::string kQuickRate = std::to_string(2 * kLineRate);
 
 }  // namespace

@@ -10,16 +10,15 @@ using namespace link_test;
 
 namespace {
 
-// Ten times the line rate keeps the suite short. The 4096-byte receive ring
-// holds only about 1.4 ms of that, so a parse thread that oversleeps loses
-// bytes now and then; re-request passes bring them back, and the file must
-// still be whole. (At the line rate itself the ring holds 13 ms: the
-// benchmark shows zero re-request passes there.) LINK_TEST_RATE overrides
-// the rate (0: unpaced).
+// Unpaced: the simulator writes as fast as the pseudo-terminal takes it, and
+// the read thread takes from the port only what the 4096-byte receive ring
+// has room for, so nothing is lost however fast the line runs and an
+// undamaged transfer needs no re-request. LINK_TEST_RATE sets a pace in bytes
+// per second instead.
 std::string TestRate()
 {
     const char* rate = std::getenv("LINK_TEST_RATE");
-    return rate && *rate ? rate : std::to_string(10 * kLineRate);
+    return rate && *rate ? rate : "0";
 }
 
 struct TransferCase
@@ -86,9 +85,10 @@ TEST_P(TransferTest, WholeTransfer)
     std::string events;
     for (const std::string& l : m_sim.Lines())
         events += l + "\n";
-    if (c.expectResend) {
+    if (c.expectResend)
         EXPECT_GE(resendPasses, 1) << events;
-    }
+    else
+        EXPECT_EQ(resendPasses, 0) << events;
 
     const std::vector<fs::path> files = Recordings();
     ASSERT_EQ(files.size(), 1u);

@@ -81,8 +81,8 @@ bool SimProcess::NextLine(std::string& line, int timeoutMs)
         }
         if (m_out < 0)
             return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             return false;
         pollfd p{m_out, POLLIN, 0};
@@ -103,8 +103,8 @@ bool SimProcess::WaitFor(const std::string& prefix, std::string& line, int timeo
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0 || !NextLine(line, static_cast<int>(left)))
             return false;
         if (line.compare(0, prefix.size(), prefix) == 0)
