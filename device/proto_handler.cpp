@@ -378,11 +378,13 @@ int Proto_StartReceive()
         return 0;
     Proto_ResetSession();
     Proto_StartParseThread();
-    SendCommand(CMD_CONNECT, 1);
-    SendCommand(CMD_START_UPLOAD, 1);
+    // The patch answers as soon as a command is on the wire: the transfer
+    // must be running before the start command can be sent.
     s.bSaving.store(0);
     s.bReceiving.store(1);
     s.nState.store(STATE_RECEIVE_STARTED);
+    SendCommand(CMD_CONNECT, 1);
+    SendCommand(CMD_START_UPLOAD, 1);
     Log_CheckSize();
     Log_WriteLine("Start Receive");
     return 1;
@@ -391,12 +393,14 @@ int Proto_StartReceive()
 int Proto_SendConnect(int connect)
 {
     DeviceSession& s = Session();
-    SendCommand(CMD_CONNECT, connect ? 1 : 0);
+    // Cleared before the command is queued, so that the device information
+    // answering a connect is never wiped out after it arrived.
     s.bSaving.store(0);
     s.bReceiving.store(0);
     s.nState.store(connect ? STATE_PORT_OPEN : STATE_CLOSED);
-    Log_WriteLine(connect ? "Open ComPort" : "Close ComPort");
     s.nDataVersion.store(0);
+    SendCommand(CMD_CONNECT, connect ? 1 : 0);
+    Log_WriteLine(connect ? "Open ComPort" : "Close ComPort");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return 1;
 }

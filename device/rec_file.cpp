@@ -104,12 +104,58 @@ std::string Rec_BinDataDir()
     return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + "BinData/";
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at bytes[i] (end excluded), or 0.
+int Utf8SequenceLength(const uint8_t* bytes, int i, int end)
+{
+    const uint8_t c = bytes[i];
+    int len = 0;
+    uint32_t cp = 0;
+    uint32_t min = 0;
+    if (c >= 0xC2 && c <= 0xDF)
+        len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0)
+        len = 3, cp = c & 0x0F, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4)
+        len = 4, cp = c & 0x07, min = 0x10000;
+    else
+        return 0;
+    if (i + len > end)
+        return 0;
+    for (int k = 1; k < len; ++k) {
+        if ((bytes[i + k] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (bytes[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+}  // namespace
+
 std::string Rec_NamePart(const uint8_t* bytes, int size)
 {
+    int end = 0;
+    while (end < size && bytes[end] != 0)
+        ++end;
     std::string part;
-    for (int i = 0; i < size && bytes[i] != 0; ++i) {
+    for (int i = 0; i < end;) {
         const uint8_t c = bytes[i];
-        part.push_back(c == '/' || c < 0x20 || c == 0x7F ? '-' : static_cast<char>(c));
+        if (c >= 0x80) {
+            const int len = Utf8SequenceLength(bytes, i, end);
+            if (len == 0) {
+                part.push_back('-');
+                ++i;
+            } else {
+                part.append(reinterpret_cast<const char*>(bytes + i), len);
+                i += len;
+            }
+            continue;
+        }
+        part.push_back(c == '/' || c == '_' || c < 0x20 || c == 0x7F ? '-' : static_cast<char>(c));
+        ++i;
     }
     if (part == "." || part == "..")
         part.assign(part.size(), '-');
@@ -166,6 +212,7 @@ int Rec_SaveThreadProc(int version)
     // so a crash never leaves a truncated file under a recording's name.
     const std::string tempPath = dir + Rec_FileName(sn, vendor, user, when) + ".part";
     FilePtr file(std::fopen(tempPath.c_str(), "wb"));
+    bool keepTemp = false;
     if (file) {
         std::setvbuf(file.get(), nullptr, _IOFBF, kWriteBuffer);
         try {
@@ -177,6 +224,9 @@ int Rec_SaveThreadProc(int version)
                 s.nState.store(STATE_SAVED);
                 Log_WriteLine("Save File Successfully");
             } else if (Rec_PlaceFile(tempPath, dir, sn, vendor, user, when).empty()) {
+                // Whole and on disk, and the patch has been told it arrived:
+                // the temporary file may be the only copy left.
+                keepTemp = true;
                 LogSaveError(std::strerror(errno));
             } else {
                 s.nProgress.store(kProgressFull);
@@ -187,7 +237,8 @@ int Rec_SaveThreadProc(int version)
             LogSaveError(e.what());
         }
         file.reset();
-        ::unlink(tempPath.c_str());  // gone already when placed
+        if (!keepTemp)
+            ::unlink(tempPath.c_str());  // gone already when placed
     }
     s.bSaving.store(0);
     s.bReceiving.store(0);

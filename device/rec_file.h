@@ -15,8 +15,9 @@ std::string Rec_BinDataDir();
 
 // One identity part of a file name: the bytes up to the first NUL, at most
 // size of them. A byte that could leave the folder or corrupt a listing ("/",
-// control bytes, DEL) becomes "-", and so does every byte of a part that is
-// only "." or "..".
+// control bytes, DEL, bytes that are not well-formed UTF-8) becomes "-", and
+// so does every byte of a part that is only "." or "..". "_" becomes "-" too:
+// the name's parts are split at "_" by whoever lists the recordings.
 std::string Rec_NamePart(const uint8_t* bytes, int size);
 
 // "<sn>_<vendor>_<user>_YYYYMMDDHHMM.bin" for the given local time.

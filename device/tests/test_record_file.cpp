@@ -1,9 +1,12 @@
 // Recording file names and placement, and a save that fails part-way.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -12,6 +15,23 @@
 #include "device/proto.h"
 #include "device/rec_file.h"
 #include "device/tests/device_harness.h"
+
+namespace {
+
+// Fault injection for the recording's final rename, which no real file
+// system here can be made to refuse: while set, renaming fails with EIO.
+std::atomic<bool> g_failRename{false};
+
+}  // namespace
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept
+{
+    if (g_failRename.load()) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
 
 namespace {
 
@@ -56,6 +76,9 @@ TEST(RecordName, PartsAndTimeStamp)
         {"...", "..."},
         {"", ""},
         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // UTF-8 passes unchanged
+        {"SN_01", "SN-01"},                             // the name's own separator
+        {"a\xff" "b\xc3", "a-b-"},                       // stray and truncated UTF-8
+        {"\xc0\xaf\xed\xa0\x80", "-----"},             // overlong "/" and a surrogate
     };
     for (const auto& c : cases) {
         const auto f = Field<16>(c.bytes);
@@ -91,28 +114,54 @@ TEST(RecordName, ATakenNameMovesOnAMinuteAndNothingIsReplaced)
     fs::remove_all(dir);
 }
 
-TEST(RecordFile, ASaveThatFailsLeavesNoRecording)
+TEST(RecordFile, AFailedSaveLeavesNoRecordingAndLosesNoWholeOne)
 {
-    harness::Fresh();
-    harness::PortOpened();
-    cradle::DeviceProfile profile;
-    harness::Dock(profile);
-    // The stores are gone under the save: it fails after writing the info blocks.
-    PatchDll_Release();
-    Log_Open();
-    Session().nState.store(STATE_SAVING);
-    Session().bSaving.store(1);
-    Session().nSaveThreads.fetch_add(1);
-    Rec_SaveThreadProc(1);
-    EXPECT_EQ(Session().nSaveThreads.load(), 0);
-    EXPECT_EQ(Session().bSaving.load(), 0);
-    EXPECT_EQ(PatchDll_GetState(), 5);
-    ASSERT_TRUE(fs::is_directory(harness::BinDataDir()));
-    EXPECT_TRUE(fs::is_empty(harness::BinDataDir()));
-    Log_Close();
-    const std::string log = harness::ReadFile(Log_FilePath());
-    EXPECT_NE(log.find("    Save File Error : record store holds 0 records\r\n"), std::string::npos) << log;
-    PatchDll_Init();
+    struct Case {
+        const char* what;
+        bool storesGone;     // the stores are emptied under the save: it fails part-way
+        bool placementFails; // the file is written whole, its rename fails
+        const char* error;
+        bool wholeFileKept;  // under its temporary name, for a person to rescue
+    };
+    const Case cases[] = {
+        {"stores gone", true, false, "record store holds 0 records", false},
+        {"placement fails", false, true, "Input/output error", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::Fresh();
+        harness::PortOpened();
+        cradle::DeviceProfile profile;
+        harness::Dock(profile);
+        if (c.storesGone)
+            PatchDll_Release();
+        Log_Open();
+        Session().nState.store(STATE_SAVING);
+        Session().bSaving.store(1);
+        Session().nSaveThreads.fetch_add(1);
+        g_failRename.store(c.placementFails);
+        Rec_SaveThreadProc(1);
+        g_failRename.store(false);
+        EXPECT_EQ(Session().nSaveThreads.load(), 0);
+        EXPECT_EQ(Session().bSaving.load(), 0);
+        EXPECT_EQ(PatchDll_GetState(), 5);
+        ASSERT_TRUE(fs::is_directory(harness::BinDataDir()));
+        EXPECT_TRUE(harness::Recordings().empty());
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(harness::BinDataDir()))
+            left.push_back(entry.path());
+        if (c.wholeFileKept) {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].extension(), ".part");
+            EXPECT_EQ(fs::file_size(left[0]), 32615174u);
+        } else {
+            EXPECT_TRUE(left.empty());
+        }
+        Log_Close();
+        const std::string log = harness::ReadFile(Log_FilePath());
+        EXPECT_NE(log.find(std::string("    Save File Error : ") + c.error + "\r\n"), std::string::npos) << log;
+        PatchDll_Init();
+    }
 }
 
 }  // namespace

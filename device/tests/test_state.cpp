@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "device/lodravin.h"
 #include "device/proto.h"
@@ -67,6 +70,23 @@ Getters Poll()
         (g.chargerStatus == -1 && (onCharge != -7 || paired != -7)))
         g.untouched = false;
     return g;
+}
+
+// The cradle answers a command as soon as it is on the wire, which can be
+// before the host's thread returns from queuing it. Holds the transmit ring's
+// lock, runs `call` on a host thread (whose command then waits to be queued),
+// and once `ready` holds lets `answer` play the cradle's reply.
+void AnswerWhileTheCommandWaits(const std::function<void()>& call, const std::function<bool()>& ready,
+                                const std::function<void()>& answer)
+{
+    std::unique_lock<std::mutex> tx(Session().TxLock);
+    std::thread host(call);
+    const bool seen = harness::WaitFor(ready, std::chrono::seconds(5));
+    if (seen)
+        answer();
+    tx.unlock();
+    host.join();
+    EXPECT_TRUE(seen) << "the command was queued before the state it answers to";
 }
 
 class States : public ::testing::Test {
@@ -250,6 +270,32 @@ TEST_F(States, ChargerStatusReports)
     EXPECT_EQ(PatchDll_StartReceive(), -1);
     harness::Send([&](uint8_t* f) { return cradle::BuildInfoFrame(profile_, cradle::PKT_DEVICE_INFO, f); });
     EXPECT_EQ(PatchDll_StartReceive(), 0);
+}
+
+TEST_F(States, AnswersToTheHostsCommandsAreNeverUndone)
+{
+    // The device information answering the connect command keeps its data
+    // version and gives state 2.
+    AnswerWhileTheCommandWaits([] { harness::PortOpened(); },
+                               [] { return PatchDll_GetState() == 1 && Session().nDataVersion.load() == 0; },
+                               [&] { harness::Dock(profile_); });
+    EXPECT_EQ(PatchDll_GetState(), 2);
+    EXPECT_EQ(Session().nDataVersion.load(), 1);
+
+    // The first frames answering the start command count for the transfer.
+    int started = -1;
+    AnswerWhileTheCommandWaits([&] { started = PatchDll_StartReceive(); },
+                               [] { return PatchDll_GetState() == 3 && Session().bReceiving.load() == 1; },
+                               [&] {
+                                   harness::Send([&](uint8_t* f) {
+                                       return cradle::BuildInfoFrame(profile_, cradle::PKT_DEVICE_INFO, f);
+                                   });
+                               });
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(PatchDll_GetState(), 4);
+    EXPECT_EQ(Session().nReceivedFrames.load(), 1);
+    EXPECT_EQ(Session().InfoReceived[INFO_DEVICE], 1);
+    EXPECT_EQ(harness::TakeTx(), Bytes({{kConnect, 7}, {kConnect, 7}, {kStart, 7}}));
 }
 
 TEST_F(States, StartIsRefusedWhileASaveIsWriting)

@@ -1,0 +1,13 @@
+#pragma once
+// Controls by the element names of the layout dialect.
+
+#include <QString>
+
+namespace SOUI {
+
+class SWindow;
+
+// A new control for the element name, or null for an unknown one.
+SWindow* CreateControl(const QString& tag);
+
+}  // namespace SOUI

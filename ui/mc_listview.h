@@ -1,0 +1,106 @@
+#pragma once
+// Multi-column list view: a header of sortable columns and one row window
+// per adapter position, built from the row template. Column i of a row is
+// the row's child named by the adapter's GetColumnName(i), placed under
+// header item i.
+
+#include "ui/adapter.h"
+#include "ui/swindow.h"
+
+#include <memory>
+#include <vector>
+
+class QScrollArea;
+
+namespace SOUI {
+
+class SMCListView;
+
+// One row of the list.
+class SItemPanel : public SWindow {
+public:
+    SItemPanel(SMCListView* list, QWidget* container);
+    void UpdateChildrenPosition() override;
+    void OnPaint(QPainter& p) override;
+    void OnMousePress(QMouseEvent* e) override;
+    bool Selected() const { return m_selected; }
+    void SetSelected(bool s);
+
+private:
+    SMCListView* m_list;
+    bool m_selected = false;
+};
+
+class SMCListView : public SWindow, private ILvDataSetObserver {
+public:
+    SOUI_CLASS_NAME(SMCListView, SWindow, L"mclistview")
+    SMCListView();
+    ~SMCListView() override;
+
+    // Takes its own reference and drops the one of the adapter it replaces.
+    BOOL SetAdapter(IMcAdapter* adapter);
+    IMcAdapter* GetAdapter() const { return m_adapter; }
+
+    int GetColumnCount() const { return static_cast<int>(m_columns.size()); }
+    int GetColumnWidth(int col) const;
+    QString GetColumnText(int col) const;
+    SHDSORTFLAG GetSortFlag(int col) const;
+    // What a click on header item col does.
+    void ClickHeader(int col);
+    int GetItemHeight() const { return m_itemHeight; }
+    // The row window at a position, or null.
+    SItemPanel* GetItemPanel(int position) const;
+    int GetSel() const { return m_selected; }
+    void SetSel(int position);
+    const QColor& HoverColor() const { return m_colorHover; }
+    const QColor& SelectedColor() const { return m_colorSelected; }
+
+    void UpdateChildrenPosition() override;
+    void OnPaint(QPainter& p) override;
+    void OnMousePress(QMouseEvent* e) override;
+    void OnMouseMove(QMouseEvent* e) override;
+    void OnMouseRelease(QMouseEvent* e) override;
+
+protected:
+    bool OnAttribute(const QString& name, const QString& value, bool loading, QString& error) override;
+    bool OnSpecialChild(pugi::xml_node node, LoadContext& ctx, bool& ok) override;
+
+private:
+    static constexpr int kDividerGrip = 3;  // pixels either side of a column's right edge
+    struct Column {
+        QString text;
+        int width = 100;
+        SHDSORTFLAG sort = ST_NULL;
+    };
+    void onChanged() override;
+    void onInvalidated() override;
+    void RefreshRows();
+    void LayoutRows();
+    // The header column at x, and whether x is on the line after it; -1
+    // beyond the last column.
+    int HeaderHit(int x, bool& onDivider) const;
+    bool LoadHeader(pugi::xml_node header, LoadContext& ctx);
+
+    IMcAdapter* m_adapter = nullptr;
+    std::vector<Column> m_columns;
+    std::vector<std::unique_ptr<SItemPanel>> m_rows;
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_container = nullptr;
+    pugi::xml_document m_template;
+    int m_headerHeight = 30;
+    int m_itemHeight = 30;
+    int m_selected = -1;
+    int m_resizing = -1;
+    int m_resizeStartX = 0;
+    int m_resizeStartWidth = 0;
+    bool m_sortHeader = true;
+    SkinPtr m_headerSkin;
+    SkinPtr m_sortSkin;
+    QColor m_headerBkgnd;
+    QFont m_headerFont;
+    int m_headerAlign = Qt::AlignHCenter;
+    QColor m_colorHover;
+    QColor m_colorSelected;
+};
+
+}  // namespace SOUI

@@ -1,0 +1,22 @@
+#pragma once
+// Everything the programs' window code uses of the UI layer.
+
+#include "ui/adapter.h"
+#include "ui/app.h"
+#include "ui/controls.h"
+#include "ui/host_dialog.h"
+#include "ui/host_wnd.h"
+#include "ui/mc_listview.h"
+#include "ui/menu.h"
+#include "ui/message_box.h"
+#include "ui/message_bus.h"
+#include "ui/msg_map.h"
+#include "ui/plugin_loader.h"
+#include "ui/render_api.h"
+#include "ui/res_provider.h"
+#include "ui/sstring.h"
+#include "ui/str_cvt.h"
+#include "ui/swindow.h"
+#include "ui/tab_ctrl.h"
+#include "ui/tray_icon.h"
+#include "ui/win_types.h"
