@@ -167,8 +167,9 @@ TEST(Messages, DataHandedOverWithMessagesNeedsNoOtherSynchronisation)
     for (int i = 0; i < kAll; ++i) {
         const std::string text = "msg" + std::to_string(i) + "/" + std::to_string(i * 10);
         EXPECT_EQ(std::count(target.received.begin(), target.received.end(), text), 1) << text;
-        if (i % 50 == 49)
+        if (i % 50 == 49) {
             EXPECT_EQ(repliesSeen[i], i + 100000) << i;
+        }
     }
     UnregisterMessageTarget(h);
 }
