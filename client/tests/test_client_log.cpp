@@ -125,6 +125,9 @@ TEST_F(ClientLog, GivenNameIsEmptiedAndKeptForTheProcess)
 // client holds is left alone and the new start takes the next free name.
 TEST_F(ClientLog, SameSecondNamesEmptyStaleFilesButSpareHeldOnes)
 {
+    // A plain fork: a re-executed child would run this set-up again, at
+    // another second, over the files the parent holds.
+    GTEST_FLAG_SET(death_test_style, "fast");
     fs::create_directories(LogDir());
     const std::time_t now = std::time(nullptr);
     std::vector<int> held;
