@@ -1,0 +1,65 @@
+#pragma once
+// The recordings index (an XML file beside the program) and the scan of
+// BinData/ that adds every recording not seen before.
+
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "client/mc_adapter_file.h"
+#include "common/path_util.h"
+
+class CGetFile : public COMMON::CPathUtil {
+public:
+    using FILEINFO = CMcAdapterFile::FILEINFO;
+
+    CGetFile() = default;
+    // Saves the index (only when Init has run).
+    ~CGetFile();
+    CGetFile(const CGetFile&) = delete;
+    CGetFile& operator=(const CGetFile&) = delete;
+
+    // Loads the index beside the program. False when the file exists but
+    // cannot be parsed: then no stored entry is read, the index starts empty
+    // in memory and the unreadable file is set aside at the first save.
+    bool Init();
+
+    // Scans BinData/ for ".bin" files (after Init) and returns all records.
+    std::vector<FILEINFO>& GetFile();
+
+    // The record for a file name "<device>_<vendor>_<user>_<time>.bin";
+    // adds its index entry when missing. A name of fewer than four parts
+    // gives a record whose CreateTime is empty and adds no entry.
+    FILEINFO HandleFile(const std::wstring& fileName);
+
+    // Stamps the first entry whose record file name is strBinDataFileName
+    // with UpdateTime and saves the index: 0; 1 when there is no such entry.
+    int UpdateXmlStatusTime(const std::wstring& strUpdateTime, const std::wstring& strBinDataFileName);
+
+    // The path the index is read from and written to.
+    const std::wstring& IndexPath() const { return m_strIndexPath; }
+
+protected:
+    bool TraversalDoWork(const std::wstring& fileName) override;
+
+private:
+    enum Mode { kFind = 0, kStamp = 1, kLoad = 2 };
+    int VisitXmlEntries(int mode);
+    int HandleXmlEntry(int mode, const std::wstring& device, const std::wstring& vendor,
+                       const std::wstring& user, const std::wstring& createTime,
+                       const std::wstring& updateTime);
+    pugi::xml_node SelectXmlNode(const char* xpath);
+    void AddXmlNode(const FILEINFO& record);
+    bool SaveXml();
+
+    std::wstring m_strBinDataDir;
+    std::wstring m_strBinDataFileName;
+    std::wstring m_strUpdateTime;
+    std::vector<FILEINFO> m_arrFileInfo;
+    pugi::xml_document m_xmlDoc;
+
+    std::wstring m_strIndexPath;
+    bool m_bInitialised = false;
+    bool m_bSetAsideUnreadable = false;  // the file on disk could not be parsed
+};

@@ -1,0 +1,299 @@
+// The recordings index beside the test program and the scan of its BinData/
+// folder, with real files.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "client/get_file.h"
+#include "common/path_helpers.h"
+#include "common/text_codec.h"
+
+namespace fs = std::filesystem;
+using FILEINFO = CMcAdapterFile::FILEINFO;
+
+namespace {
+
+fs::path IndexFile() { return WideToUtf8(GetIndexXmlPath()); }
+fs::path BinData() { return WideToUtf8(GetBinDataDir()); }
+
+std::string ReadAll(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const fs::path& p, const std::string& text)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+void Touch(const std::string& name) { WriteAll(BinData() / name, "x"); }
+
+FILEINFO Rec(const wchar_t* dev, const wchar_t* ven, const wchar_t* user, const wchar_t* time,
+             const wchar_t* updated = L"")
+{
+    FILEINFO r;
+    r.DeviceName = dev;
+    r.VendorID = ven;
+    r.UserID = user;
+    r.CreateTime = time;
+    r.UpdateTime = updated;
+    return r;
+}
+
+// Every test starts from a program folder without index and BinData/.
+class Index : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::error_code ec;
+        fs::remove_all(BinData(), ec);
+        for (const auto& e : fs::directory_iterator(IndexFile().parent_path())) {
+            if (e.path().filename().string().rfind(IndexFile().filename().string(), 0) == 0)
+                fs::remove(e.path(), ec);
+        }
+    }
+};
+
+}  // namespace
+
+TEST(FileInfo, EqualityIgnoresUploadFieldsAndNameIsTheFourParts)
+{
+    FILEINFO a = Rec(L"SN", L"V", L"U", L"202403050709", L"2024-03-05 08:00:00");
+    FILEINFO b = Rec(L"SN", L"V", L"U", L"202403050709");
+    b.UpdateStatus = L"42%";
+    EXPECT_TRUE(a == b);
+    for (auto field : {&FILEINFO::CreateTime, &FILEINFO::DeviceName, &FILEINFO::VendorID, &FILEINFO::UserID}) {
+        FILEINFO c = b;
+        c.*field += L"x";
+        EXPECT_FALSE(a == c);
+    }
+    EXPECT_EQ(GetRecordFileName(a), L"SN_V_U_202403050709.bin");
+    EXPECT_EQ(GetRecordFileName(a), MakeRecordFileName(L"SN", L"V", L"U", L"202403050709"));
+}
+
+TEST_F(Index, FirstStartCreatesFolderAndWritesEmptyIndexAtEnd)
+{
+    {
+        CGetFile gf;
+        EXPECT_TRUE(gf.Init());
+        EXPECT_TRUE(gf.GetFile().empty());
+        EXPECT_TRUE(fs::is_directory(BinData()));
+        EXPECT_FALSE(fs::exists(IndexFile()));  // nothing written before the end
+    }
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(IndexFile().c_str()));
+    EXPECT_TRUE(doc.child("tolvan").child("bindata"));
+    EXPECT_FALSE(doc.child("tolvan").child("bindata").first_child());
+    // Written with a declaration and tab indentation, never over the program.
+    const std::string text = ReadAll(IndexFile());
+    EXPECT_EQ(text.rfind("<?xml", 0), 0u) << text;
+    EXPECT_NE(text.find("\n\t<bindata"), std::string::npos) << text;
+    EXPECT_NE(IndexFile(), fs::path(WideToUtf8(GetModulePath(true))));
+    EXPECT_EQ(IndexFile().string(), WideToUtf8(GetModulePath(true)) + ".xml");
+}
+
+TEST_F(Index, ScanSplitsNamesAddsEachRecordingOnceAndKeepsItAcrossStarts)
+{
+    fs::create_directories(BinData() / "old.bin");  // subfolder with a matching name
+    Touch("SN1_V1_U1_202403050709.bin");
+    {
+        CGetFile gf;
+        ASSERT_TRUE(gf.Init());
+        auto& recs = gf.GetFile();
+        EXPECT_EQ(gf.Traversal(GetBinDataDir().c_str(), L".bin"), -4);  // old.bin holds nothing
+        fs::remove(BinData() / "old.bin");
+        Touch("A_B_C_D_E.bin");
+        Touch("_P_Q_R_202401010000.bin");
+        Touch("nounderscore.bin");
+        Touch("X_Y.bin");
+        Touch("S_T_U_202402020202.BIN");
+        Touch("S_T_U_202402020202.txt");
+        gf.GetFile();
+        gf.GetFile();  // again: nothing new
+        std::vector<std::wstring> times;
+        for (const FILEINFO& r : recs)
+            times.push_back(r.CreateTime);
+        ASSERT_EQ(recs.size(), 3u);
+        EXPECT_NE(std::find(recs.begin(), recs.end(), Rec(L"A", L"B", L"C", L"D")), recs.end());
+        EXPECT_NE(std::find(recs.begin(), recs.end(), Rec(L"P", L"Q", L"R", L"202401010000")), recs.end());
+        const FILEINFO& first = recs.back();  // found first, so moved to the back by later finds
+        EXPECT_EQ(first.DeviceName, L"SN1");
+        EXPECT_EQ(first.VendorID, L"V1");
+        EXPECT_EQ(first.UserID, L"U1");
+        EXPECT_EQ(first.CreateTime, L"202403050709");
+        EXPECT_TRUE(first.UpdateTime.empty());
+        EXPECT_TRUE(first.UpdateStatus.empty());
+    }
+    {
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_file(IndexFile().c_str()));
+        auto files = doc.child("tolvan").child("bindata");
+        int n = 0;
+        for (auto f : files.children("file")) {
+            ++n;
+            std::vector<std::string> names;
+            for (auto a : f.attributes())
+                names.push_back(a.name());
+            EXPECT_EQ(names, (std::vector<std::string>{"DeviceName", "VendorID", "UserID", "CreateTime"}));
+        }
+        EXPECT_EQ(n, 3);
+        EXPECT_STREQ(files.first_child().attribute("DeviceName").value(), "SN1");
+    }
+    {
+        CGetFile gf;  // a later start: loaded, and the scan adds nothing twice
+        ASSERT_TRUE(gf.Init());
+        EXPECT_EQ(gf.GetFile().size(), 3u);
+    }
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(IndexFile().c_str()));
+    EXPECT_EQ(std::distance(doc.child("tolvan").child("bindata").children("file").begin(),
+                            doc.child("tolvan").child("bindata").children("file").end()),
+              3);
+}
+
+TEST_F(Index, LoadKeepsStoredEntriesStampsFirstMatchAndSavesAtOnce)
+{
+    WriteAll(IndexFile(),
+             "<?xml version=\"1.0\"?>\n<tolvan><bindata>\n"
+             "<!-- a comment -->\n<other DeviceName=\"Z\" VendorID=\"Z\" UserID=\"Z\" CreateTime=\"1\"/>\n"
+             "<file DeviceName=\"GONE\" VendorID=\"V\" UserID=\"U\" CreateTime=\"202301010101\" "
+             "UpdateTime=\"2023-01-01 02:00:00\"/>\n"
+             "<file DeviceName=\"设备\" VendorID=\"V\" UserID=\"U\" CreateTime=\"202403050709\"/>\n"
+             "<file DeviceName=\"设备\" VendorID=\"V\" UserID=\"U\" CreateTime=\"202403050709\"/>\n"
+             "</bindata></tolvan>\n");
+    fs::create_directories(BinData());
+    Touch("GONE_V_U_202301010101.bin");  // uploaded before: not added again
+    CGetFile gf;
+    ASSERT_TRUE(gf.Init());
+    auto& recs = gf.GetFile();
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].UpdateTime, L"2023-01-01 02:00:00");
+    EXPECT_EQ(recs[1].DeviceName, L"设备");
+    EXPECT_TRUE(recs[1].UpdateTime.empty());
+
+    EXPECT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", L"NOPE_V_U_1.bin"), 1);
+    EXPECT_EQ(ReadAll(IndexFile()).find("08:00:00"), std::string::npos);
+
+    const std::wstring name = L"设备_V_U_202403050709.bin";
+    ASSERT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", name), 0);
+    ASSERT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 09:00:00", name), 0);  // replaces, never repeats
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(IndexFile().c_str())) << ReadAll(IndexFile());
+    std::vector<std::string> stamps;
+    for (auto f : doc.child("tolvan").child("bindata").children("file"))
+        stamps.push_back(f.attribute("UpdateTime").value());
+    EXPECT_EQ(stamps, (std::vector<std::string>{"2023-01-01 02:00:00", "2024-03-05 09:00:00", ""}));
+    EXPECT_TRUE(doc.child("tolvan").child("bindata").child("other"));
+}
+
+TEST_F(Index, UnreadableIndexIsSetAsideNeverOverwritten)
+{
+    const std::string broken =
+        "<tolvan><bindata><file DeviceName=\"KEEP\" VendorID=\"V\" UserID=\"U\" CreateTime=\"202001010000\"/>"
+        "<file DeviceName=\"CUT";
+    WriteAll(IndexFile(), broken);
+    fs::create_directories(BinData());
+    Touch("NEW_V_U_202403050709.bin");
+    {
+        CGetFile gf;
+        EXPECT_FALSE(gf.Init());
+        auto& recs = gf.GetFile();
+        ASSERT_EQ(recs.size(), 1u);  // the scan still works; no stored entry is read
+        EXPECT_EQ(recs[0].DeviceName, L"NEW");
+        EXPECT_EQ(ReadAll(IndexFile()), broken);  // untouched until a save
+        EXPECT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", L"NEW_V_U_202403050709.bin"), 0);
+    }
+    fs::path aside = IndexFile();
+    aside += ".bad";
+    EXPECT_EQ(ReadAll(aside), broken);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(IndexFile().c_str()));
+    auto file = doc.child("tolvan").child("bindata").child("file");
+    EXPECT_STREQ(file.attribute("DeviceName").value(), "NEW");
+    EXPECT_STREQ(file.attribute("UpdateTime").value(), "2024-03-05 08:00:00");
+    EXPECT_FALSE(file.next_sibling("file"));
+
+    // A second broken index does not replace the first one set aside.
+    WriteAll(IndexFile(), "<tolvan");
+    {
+        CGetFile gf;
+        EXPECT_FALSE(gf.Init());
+    }
+    fs::path aside1 = IndexFile();
+    aside1 += ".bad1";
+    EXPECT_EQ(ReadAll(aside), broken);
+    EXPECT_EQ(ReadAll(aside1), "<tolvan");
+}
+
+TEST_F(Index, WithoutInitNothingIsWritten)
+{
+    WriteAll(IndexFile(), "<tolvan><bindata/></tolvan>");
+    { CGetFile gf; }
+    EXPECT_EQ(ReadAll(IndexFile()), "<tolvan><bindata/></tolvan>");
+}
+
+namespace {
+
+// Records the names handed over; stops after `limit` of them.
+class Walker : public COMMON::CPathUtil {
+public:
+    std::vector<std::wstring> seen;
+    size_t limit = 1000;
+
+protected:
+    bool TraversalDoWork(const std::wstring& name) override
+    {
+        seen.push_back(name);
+        return seen.size() < limit;
+    }
+};
+
+}  // namespace
+
+TEST_F(Index, TraversalResultCodes)
+{
+    std::wstring failedPath;
+    COMMON::CPathUtil::SetCreateDirectoryFailureNotice([&](const std::wstring& p) { failedPath = p; });
+    const fs::path root = fs::current_path() / "walk";
+    fs::remove_all(root);
+    fs::create_directories(root / "sub.bin");
+    const std::wstring dir = Utf8ToWide(root.string()) + L"/";
+    Walker w;
+    EXPECT_EQ(w.Traversal(nullptr, L".bin"), -1);
+    EXPECT_EQ(w.Traversal(dir.c_str(), nullptr), -1);
+    EXPECT_EQ(w.Traversal(dir.c_str(), L".bin"), -4);  // sub.bin holds no match
+    WriteAll(root / "sub.bin" / "in_sub.bin", "x");
+    WriteAll(root / "a.bin", "x");
+    WriteAll(root / "b.bin", "x");
+    WriteAll(root / "c.dat", "x");
+    fs::create_symlink(root, root / "loop.bin");
+    EXPECT_EQ(w.Traversal(dir.c_str(), L".bin"), 1);
+    std::sort(w.seen.begin(), w.seen.end());
+    EXPECT_EQ(w.seen, (std::vector<std::wstring>{L"a.bin", L"b.bin", L"in_sub.bin"}));
+    Walker stopper;
+    stopper.limit = 1;
+    const std::wstring flat = dir + L"sub.bin";
+    EXPECT_EQ(stopper.Traversal(flat.c_str(), L".bin"), -5);
+    EXPECT_EQ(stopper.seen.size(), 1u);
+    Walker nested;  // a stop inside a subfolder ends the outer walk too
+    nested.limit = 3;
+    EXPECT_NE(nested.Traversal(dir.c_str(), L".bin"), 1);
+    EXPECT_EQ(w.Traversal(dir.c_str(), L".none"), -3);
+    // A folder below a file cannot be made.
+    const std::wstring blocked = Utf8ToWide((root / "c.dat" / "x").string());
+    EXPECT_EQ(w.Traversal(blocked.c_str(), L".bin"), -2);
+    EXPECT_EQ(failedPath, blocked);
+    const std::wstring fresh = Utf8ToWide((root / "new" / "deeper").string());
+    EXPECT_EQ(w.Traversal(fresh.c_str(), L".bin"), -3);  // made, but empty
+    EXPECT_TRUE(fs::is_directory(root / "new" / "deeper"));
+    COMMON::CPathUtil::SetCreateDirectoryFailureNotice(nullptr);
+}

@@ -1,0 +1,39 @@
+#pragma once
+// A folder walk that hands every matching file to one virtual operation.
+
+#include <functional>
+#include <string>
+
+namespace COMMON {
+
+class CPathUtil {
+public:
+    // Walks dir (created first when missing) for files whose names end with
+    // extension, exactly, and calls TraversalDoWork with each bare name.
+    // Subfolders whose names also end with extension are walked too.
+    //  1  walk completed
+    // -1  a null folder or extension
+    // -2  the folder was missing and could not be created
+    // -3  the folder could not be read or holds no matching entry
+    // -4  a subfolder's walk gave anything but 1; the walk stopped there
+    // -5  TraversalDoWork returned false; the walk stopped there
+    int Traversal(const wchar_t* dir, const wchar_t* extension);
+
+    // Creates the folder and its missing parents. True when it is a folder
+    // afterwards; on failure the failure notice is shown with the path.
+    bool CreateDirectoryTree(const std::wstring& path);
+
+    // Receives the path of a folder that could not be created. The program
+    // shows it to the user; the default writes it to standard error.
+    using FailureNotice = std::function<void(const std::wstring& path)>;
+    static void SetCreateDirectoryFailureNotice(FailureNotice notice);
+
+protected:
+    // The bare name of one file found; false stops the walk. Not virtual in
+    // its destructor: a walker is always owned and destroyed as itself.
+    virtual bool TraversalDoWork(const std::wstring& fileName);
+
+    ~CPathUtil() = default;
+};
+
+}  // namespace COMMON
