@@ -57,6 +57,7 @@ BOOL CMainDlg::OnInitDialog(HWND, LPARAM)
     }
 
     g_hMainWnd = m_hWnd;
+    m_upload = std::make_unique<CUploadHandoff>(m_hWnd, m_ossUpdateFile, m_getFile, Adapter());
     m_getFile.Init();
 
     const int r = PatchDll_Init();
@@ -79,6 +80,7 @@ void CMainDlg::OnClose()
     MAINLOG_INFO(L"sdk 关闭串口接口 PatchDll_CloseComPort() ret:" << r);
     r = PatchDll_Release();
     MAINLOG_INFO(L"sdk 动态库资源释放接口 PatchDll_Release() ret:" << r);
+    m_ossUpdateFile.stop();
     DestroyWindow();
 }
 
@@ -143,13 +145,10 @@ LRESULT CMainDlg::OnCustomMessage(UINT msg, WPARAM wParam, LPARAM lParam)
 {
     switch (msg) {
     case UM_UPLOAD_PROGRESS:
-        OnUploadProgress(wParam);
-        break;
     case UM_UPLOAD_SUCCESS:
-        SendDataSuccess(wParam, lParam);
-        break;
     case UM_UPLOAD_FAILED:
-        SendDataFailed(wParam, lParam);
+        if (m_upload)
+            m_upload->HandleMessage(msg, wParam, lParam);
         break;
     case UM_TIME_CHECK:
         MAINLOG_INFO(L"time通知 wp:" << wParam);
@@ -160,7 +159,8 @@ LRESULT CMainDlg::OnCustomMessage(UINT msg, WPARAM wParam, LPARAM lParam)
         break;
     case UM_LIST_UPLOAD:
         MAINLOG_INFO(L"list通知 点击上传wp:" << KeyOf(wParam, lParam));
-        SendDataToOSS(wParam, lParam);
+        if (m_upload)
+            m_upload->HandleMessage(msg, wParam, lParam);
         break;
     default:
         break;
@@ -181,11 +181,6 @@ void CMainDlg::OnTimeCheck(WPARAM code)
         SMessageBox(m_hWnd, L"自动校正系统时间失败，错误原因: 权限不足.", L"温馨提示", MB_OK);
     }
 }
-
-void CMainDlg::SendDataToOSS(WPARAM, LPARAM) {}
-void CMainDlg::OnUploadProgress(WPARAM) {}
-void CMainDlg::SendDataSuccess(WPARAM, LPARAM) {}
-void CMainDlg::SendDataFailed(WPARAM, LPARAM) {}
 
 void CMainDlg::SetControlText(const wchar_t* name, const std::wstring& text)
 {

@@ -9,8 +9,12 @@
 #include "client/device_driver.h"
 #include "client/get_file.h"
 #include "client/mc_adapter_file.h"
+#include "client/oss_update_file.h"
+#include "client/upload_handoff.h"
 
 #include "ui/souistd.h"
+
+#include <memory>
 
 constexpr UINT UM_TIME_CHECK = 1154;         // wParam 0: clock far off; 1: setting it failed
 constexpr UINT UM_ACTIVATE_INSTANCE = 1164;  // a second start asks this window to the front
@@ -73,12 +77,6 @@ private:
     void OnBtnControl() { m_device.OnBtnControl(); }
     void BringToFront();
 
-    // Upload requests and results.
-    void SendDataToOSS(WPARAM keyLow, LPARAM keyHigh);
-    void OnUploadProgress(WPARAM percent);
-    void SendDataSuccess(WPARAM keyLow, LPARAM keyHigh);
-    void SendDataFailed(WPARAM keyLow, LPARAM keyHigh);
-
     // IDeviceView
     void SetControlText(const wchar_t* name, const std::wstring& text) override;
     void SetControlVisible(const wchar_t* name, bool visible) override;
@@ -91,4 +89,8 @@ private:
     SOUI::SShellNotifyIcon m_trayIcon;
     CDeviceDriver m_device;
     CGetFile m_getFile;
+    COSSUpdateFile m_ossUpdateFile;
+    // Upload requests of the list and the engine's results; made once the
+    // list's adapter exists.
+    std::unique_ptr<CUploadHandoff> m_upload;
 };

@@ -106,21 +106,31 @@ TEST(RecordingsList, RowsSortAndUploadRequests)
     EXPECT_EQ(Column(list, L"txt_create_time"),
               (std::vector<std::wstring>{L"201801020304", L"201712151133", L"201612312359"}));
 
-    // A row's upload button asks the main window once, with the key split
-    // into halves and joined again there.
-    list->GetItemPanel(0)->FindChildByName(L"btn_upload")->FireCommand();
-    EXPECT_EQ(adapter->GetUploadKey(), 201801020304LL);
-    EXPECT_TRUE(PumpUntil([&] {
-        return client_test::FindLine(LogLinesSince(mark), "list通知 点击上传wp:201801020304") >= 0;
-    }));
-
-    // While that request is pending every upload button answers busy.
+    // While a request is pending every upload button answers busy.
+    CMcAdapterFile* pending = dlg.Adapter();
+    pending->SetUploadKey(201612312359LL);
     client_test::ModalSeen busy;
     client_test::AnswerNextBox("button1st", &busy);
-    list->GetItemPanel(2)->FindChildByName(L"btn_upload")->FireCommand();
+    list->GetItemPanel(0)->FindChildByName(L"btn_upload")->FireCommand();
     EXPECT_EQ(busy.text, L"已经有任务在上传！！！");
     EXPECT_EQ(busy.title, L"温馨提示");
+    EXPECT_EQ(adapter->GetUploadKey(), 201612312359LL);
+    adapter->SetUploadKey(0);
+
+    // A row's upload button asks the main window, with the key split into
+    // halves and joined again there; the recording's file has gone, so the
+    // request ends at once and a new one is possible.
+    fs::remove(binData / "SN002_V2_U2_201801020304.bin");
+    client_test::ModalSeen missing;
+    client_test::AnswerNextBox("button1st", &missing);
+    list->GetItemPanel(0)->FindChildByName(L"btn_upload")->FireCommand();
     EXPECT_EQ(adapter->GetUploadKey(), 201801020304LL);
+    EXPECT_TRUE(PumpUntil([&] { return adapter->GetUploadKey() == 0; }));
+    EXPECT_EQ(missing.text, L"文件不存在, 请检查路径！！！");
+    const std::vector<std::string> lines = LogLinesSince(mark);
+    EXPECT_GE(client_test::FindLine(lines, "list通知 点击上传wp:201801020304"), 0);
+    EXPECT_GE(client_test::FindLine(lines, "CMainDlg::SendDataToOSS() 发送文件到oss CreateTime:201801020304"), 0);
 
     dlg.SendMessage(WM_CLOSE);
+    fs::remove_all(binData);
 }

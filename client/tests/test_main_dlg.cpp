@@ -126,12 +126,14 @@ TEST(MainWindow, TimerAndUploadRequestMessages)
     w.dlg.SendMessage(WM_TIMER, TIMER_DEVICE_STATE + 1, 0);
     EXPECT_EQ(w.CountSince(kStateLine), polls + 1);
 
-    // The recording key travels as low and high halves and is joined again.
-    const int64_t key = 201712151133LL;
+    // The recording key travels as low and high halves and is joined again;
+    // no row has it, so the request is dropped.
+    const int64_t key = 209912312359LL;
     ASSERT_GT(key >> 32, 0);
     ASSERT_TRUE(::PostMessageW(w.dlg.m_hWnd, UM_LIST_UPLOAD, static_cast<WPARAM>(key & 0xFFFFFFFF),
                                static_cast<LPARAM>(key >> 32)));
-    EXPECT_TRUE(PumpUntil([&] { return w.CountSince("list通知 点击上传wp:201712151133") == 1; }));
+    EXPECT_TRUE(PumpUntil([&] { return w.CountSince("list通知 点击上传wp:209912312359") == 1; }));
+    EXPECT_TRUE(PumpUntil([&] { return w.CountSince("CMainDlg::SendDataToOSS() 发送文件到oss UploadItem:-1") == 1; }));
 }
 
 TEST(MainWindow, TrayClicksAndSecondStartShowAndHide)

@@ -51,6 +51,12 @@ void SetUpWindowEnvironment()
 {
     const fs::path here = fs::current_path();
     fs::remove_all(here / "fake");
+    // No recordings and no index from an earlier run.
+    fs::remove_all(here / "BinData");
+    for (const auto& e : fs::directory_iterator(here)) {
+        if (e.path().extension() == ".xml" || e.path().extension() == ".unreadable")
+            fs::remove(e.path());
+    }
     fs::create_directories(here / "fake/sys/class/tty");
     fs::create_directories(here / "fake/dev");
     setenv("LODRAVIN_SYSFS", (here / "fake/sys").c_str(), 1);
@@ -112,8 +118,20 @@ bool PumpUntil(const std::function<bool()>& done, int ms)
 
 void AnswerNextBox(const char* button, ModalSeen* seen)
 {
-    QTimer::singleShot(0, [button, seen] {
-        PumpUntil([button] { return ShownControl(button) != nullptr; });
+    // Polls from the event loop rather than pumping in a nested one, so that
+    // a box opened by a later message is still found and answered.
+    auto* timer = new QTimer;
+    auto* waited = new QElapsedTimer;
+    waited->start();
+    QObject::connect(timer, &QTimer::timeout, [timer, waited, button, seen] {
+        QWidget* b = ShownControl(button);
+        if (!b && waited->elapsed() < 10000)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        delete waited;
+        if (!b)
+            return;
         if (seen) {
             seen->text = ControlText("msgtext");
             seen->title = ControlText("msgtitle");
@@ -122,9 +140,9 @@ void AnswerNextBox(const char* button, ModalSeen* seen)
                     seen->buttons.push_back(ControlText(n));
             }
         }
-        if (QWidget* b = ShownControl(button))
-            QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+        QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
     });
+    timer->start(20);
 }
 
 void ChooseNextMenuItem(const QString& text, bool* shown)

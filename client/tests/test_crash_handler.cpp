@@ -1,0 +1,210 @@
+// Crashes happen in death-test children; the parent then opens each dump with
+// the real gdb and looks for the crashing stack and the other thread.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/crash_handler.h"
+#include "common/path_helpers.h"
+#include "common/text_codec.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Crash { NullWrite, Abort, DivideByZero, Trap, PastEndOfFile };
+
+volatile int s_zero = 0;
+volatile int s_sink = 0;
+
+extern "C" __attribute__((noinline)) void IdleWorkerLoop()
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, [] { return false; });
+}
+
+__attribute__((noinline)) int CrashInner(Crash kind)
+{
+    switch (kind) {
+    case Crash::NullWrite:
+        *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(s_zero)) = 1;
+        break;
+    case Crash::Abort:
+        abort();
+    case Crash::DivideByZero: {
+        int quotient;  // an idiv the optimiser cannot drop
+        asm volatile("cltd; idivl %1" : "=a"(quotient) : "r"(s_zero), "a"(1) : "edx");
+        return quotient;
+    }
+    case Crash::Trap:
+        __builtin_trap();
+    case Crash::PastEndOfFile: {
+        const int fd = ::open("empty.bin", O_RDWR | O_CREAT | O_TRUNC, 0600);
+        auto* p = static_cast<volatile char*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+        return p[0];
+    }
+    }
+    return 0;
+}
+
+__attribute__((noinline)) int CrashOuter(Crash kind)
+{
+    const int r = CrashInner(kind);
+    asm volatile("" ::: "memory");  // keeps this frame: no tail call
+    return r + 1;
+}
+
+void CrashWithWorker(Crash kind)
+{
+    const rlimit noKernelCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noKernelCore);
+    InstallCrashHandler();
+    std::thread(IdleWorkerLoop).detach();
+    ::usleep(20000);  // lets the worker reach its wait (only for a richer dump)
+    s_sink = CrashOuter(kind);
+    _exit(0);
+}
+
+fs::path ProgramDir() { return fs::path(WideToUtf8(GetModulePath(false))); }
+
+std::vector<fs::path> Dumps()
+{
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(ProgramDir()))
+        if (e.path().extension() == ".dmp")
+            found.push_back(e.path());
+    return found;
+}
+
+std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    char buf[4096];
+    for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    if (p)
+        ::pclose(p);
+    return out;
+}
+
+std::tm Tm(int y, int mo, int d, int h, int mi, int s)
+{
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    return t;
+}
+
+TEST(CrashDumpPath, ExtensionReplacedOrTimeAppended)
+{
+    const std::tm t = Tm(2017, 12, 15, 11, 33, 55);
+    const struct {
+        const wchar_t* program;
+        const wchar_t* dump;
+    } cases[] = {
+        {L"/opt/ecg/Tolvan", L"/opt/ecg/Tolvan(2017-12-15_11-33-55).dmp"},
+        {L"/opt/ecg/Tolvan.exe", L"/opt/ecg/Tolvan(2017-12-15_11-33-55).dmp"},
+        {L"/opt/ecg.v2/Tolvan", L"/opt/ecg.v2/Tolvan(2017-12-15_11-33-55).dmp"},
+        {L"/opt/ecg/Tolvan.x", L"/opt/ecg/Tolvan.x(2017-12-15_11-33-55).dmp"},
+        {L"/opt/ecg/Tolvan.", L"/opt/ecg/Tolvan.(2017-12-15_11-33-55).dmp"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MakeCrashDumpPath(c.program, t), c.dump) << WideToUtf8(c.program);
+    EXPECT_EQ(MakeCrashDumpPath(L"/a/T", Tm(2003, 1, 2, 3, 4, 5)), L"/a/T(2003-01-02_03-04-05).dmp");
+}
+
+void MarkerHandler(int) {}
+
+TEST(CrashHandler, RestorePutsBackThePreviousActions)
+{
+    const int signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+    struct sigaction original[5], marker {};
+    marker.sa_handler = MarkerHandler;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(::sigaction(signals[i], &marker, &original[i]), 0);
+
+    InstallCrashHandler();
+    EXPECT_FALSE(CrashDumpPath().empty());
+    for (int s : signals) {
+        struct sigaction now {};
+        ::sigaction(s, nullptr, &now);
+        EXPECT_TRUE(now.sa_flags & SA_ONSTACK) << s;
+        EXPECT_NE(reinterpret_cast<void*>(now.sa_sigaction), reinterpret_cast<void*>(MarkerHandler));
+    }
+    RestoreCrashHandler();
+    for (int i = 0; i < 5; ++i) {
+        struct sigaction now {};
+        ::sigaction(signals[i], nullptr, &now);
+        EXPECT_EQ(reinterpret_cast<void*>(now.sa_handler), reinterpret_cast<void*>(MarkerHandler));
+        ::sigaction(signals[i], &original[i], nullptr);
+    }
+}
+
+struct CrashCase
+{
+    Crash kind;
+    int signo;
+    const char* gdbSignal;
+};
+
+class CrashDump : public ::testing::TestWithParam<CrashCase> {};
+
+// One crash per test: a death-test child runs its test from the start.
+TEST_P(CrashDump, GdbOpensTheDumpAtTheCrashWithEveryThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const CrashCase c = GetParam();
+    for (const auto& old : Dumps())
+        fs::remove(old);
+    EXPECT_EXIT(CrashWithWorker(c.kind), ::testing::KilledBySignal(c.signo), "");
+
+    const auto dumps = Dumps();
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string name = dumps[0].filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(client_crash_tests\(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\)\.dmp)")))
+        << name;
+    EXPECT_EQ(fs::status(dumps[0]).permissions() & fs::perms::others_read, fs::perms::none);
+
+    const std::string program = WideToUtf8(GetModulePath(true));
+    const std::string gdb = RunCommand("gdb -nx -batch -ex bt -ex 'thread apply all bt' '" + program +
+                                       "' '" + dumps[0].string() + "' 2>&1");
+    EXPECT_NE(gdb.find("terminated with signal " + std::string(c.gdbSignal)), std::string::npos)
+        << gdb;
+    const size_t first = gdb.find("#0 ");
+    const size_t inner = gdb.find("CrashInner");
+    const size_t outer = gdb.find("CrashOuter");
+    ASSERT_NE(inner, std::string::npos) << gdb;
+    ASSERT_NE(outer, std::string::npos) << gdb;
+    EXPECT_LT(first, inner);
+    EXPECT_LT(inner, outer) << "the crashing thread's stack comes first, innermost first";
+    EXPECT_NE(gdb.find("IdleWorkerLoop"), std::string::npos) << "the other thread\n" << gdb;
+}
+
+INSTANTIATE_TEST_SUITE_P(FatalSignals, CrashDump,
+                         ::testing::Values(CrashCase{Crash::NullWrite, SIGSEGV, "SIGSEGV"},
+                                           CrashCase{Crash::Abort, SIGABRT, "SIGABRT"},
+                                           CrashCase{Crash::DivideByZero, SIGFPE, "SIGFPE"},
+                                           CrashCase{Crash::Trap, SIGILL, "SIGILL"},
+                                           CrashCase{Crash::PastEndOfFile, SIGBUS, "SIGBUS"}),
+                         [](const auto& info) { return std::string(info.param.gdbSignal); });
+
+}  // namespace

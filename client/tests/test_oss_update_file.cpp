@@ -1,0 +1,226 @@
+// The upload engine against the local storage server on 127.0.0.1, with a
+// recording-sized file, messages received in the UI layer's loop.
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/client_messages.h"
+#include "client/oss_update_file.h"
+#include "common/path_helpers.h"
+#include "common/text_codec.h"
+#include "message_recorder.h"
+#include "client_settings.h"
+#include "tools/oss_server/oss_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kRecordingSize = 32615174;  // a data-version-1 recording
+constexpr int64_t kKey = 202403050709;            // needs both halves
+
+std::string ReadAll(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+fs::path MakeFile(const fs::path& p, std::size_t size)
+{
+    std::vector<char> bytes(size);
+    std::mt19937 rng(static_cast<unsigned>(size));
+    for (auto& b : bytes)
+        b = static_cast<char>(rng());
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return p;
+}
+
+class Engine : public ::testing::Test {
+public:
+    static void SetUpTestSuite()
+    {
+        s_recording = new fs::path(MakeFile(fs::path(WideToUtf8(GetBinDataDir())) / "SN01_V2_U3_202403050709.bin",
+                                            kRecordingSize));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_recording;
+        s_recording = nullptr;
+    }
+
+    void SetUp() override { StartServer(ECG_OSS_ACCESS_KEY_SECRET); }
+
+    void StartServer(const std::string& secret)
+    {
+        m_server.reset();
+        m_store = fs::path(WideToUtf8(GetModulePath(false))) / "store";
+        fs::remove_all(m_store);
+        fs::create_directories(m_store);
+        m_server.emplace(ossserver::Options{m_store.string(), ECG_OSS_BUCKET, ECG_OSS_ACCESS_KEY_ID, secret, 0});
+        ASSERT_TRUE(m_server->start());
+    }
+    std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(m_server->port()); }
+    fs::path Stored(const std::string& object) const { return m_store / ECG_OSS_BUCKET / object; }
+
+    static bool IsResult(UINT msg) { return msg == UM_UPLOAD_SUCCESS || msg == UM_UPLOAD_FAILED; }
+    static int64_t KeyOf(const RecordedMessage& m)
+    {
+        return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(m.lp)) << 32) |
+                                    static_cast<uint32_t>(m.wp));
+    }
+    static int Low(int64_t k) { return static_cast<int>(static_cast<uint32_t>(k)); }
+    static int High(int64_t k) { return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(k) >> 32)); }
+
+    // Uploads path and waits for its result message.
+    void Upload(COSSUpdateFile& engine, MessageRecorder& rec, const std::string& path)
+    {
+        const size_t before = rec.Count(UM_UPLOAD_SUCCESS) + rec.Count(UM_UPLOAD_FAILED);
+        engine.upload_file(path, rec.hwnd(), Low(kKey), High(kKey));
+        ASSERT_TRUE(
+            PumpUntil([&] { return rec.Count(UM_UPLOAD_SUCCESS) + rec.Count(UM_UPLOAD_FAILED) > before; }));
+    }
+
+    static fs::path* s_recording;
+    fs::path m_store;
+    std::optional<ossserver::OssServer> m_server;
+};
+fs::path* Engine::s_recording = nullptr;
+
+}  // namespace
+
+TEST(EngineHelpers, ObjectNameAndPercent)
+{
+    const std::pair<const char*, const char*> names[] = {
+        {"/opt/tolvan/BinData/SN_V_U_202403050709.bin", "SN_V_U_202403050709.bin"},
+        {"SN_V_U_202403050709.bin", "SN_V_U_202403050709.bin"},
+        {"a\\b/c\\d.bin", "d.bin"},
+        {"a/b\\c.bin", "c.bin"},
+        {"dir/", ""},
+        {"/BinData/设备_V_U_1.bin", "设备_V_U_1.bin"},
+    };
+    for (const auto& [path, name] : names)
+        EXPECT_EQ(COSSUpdateFile::get_file_name(path), name) << path;
+    EXPECT_EQ(COSSUpdateFile::ProgressPercent(1, 3), 33);
+    EXPECT_EQ(COSSUpdateFile::ProgressPercent(3, 3), 100);
+    EXPECT_EQ(COSSUpdateFile::ProgressPercent(0, 3), 0);
+    EXPECT_EQ(COSSUpdateFile::ProgressPercent(5, 0), 0);
+    EXPECT_EQ(COSSUpdateFile::ProgressPercent(int64_t{4} << 40, int64_t{8} << 40), 50);
+}
+
+TEST_F(Engine, RecordingIsPutWithProgressThenOneSuccessCarryingTheKey)
+{
+    MessageRecorder rec;
+    COSSUpdateFile engine(Endpoint());
+    Upload(engine, rec, s_recording->string());
+
+    const std::string object = s_recording->filename().string();
+    EXPECT_EQ(ReadAll(Stored(object)), ReadAll(*s_recording));
+    EXPECT_EQ(engine.GetObjectName(), object);
+    EXPECT_EQ(engine.GetUrl(), std::string(ECG_OSS_PUBLIC_URL_PREFIX) + object);
+
+    std::vector<WPARAM> percents;
+    size_t results = 0;
+    for (const RecordedMessage& m : rec.messages) {
+        if (m.msg == UM_UPLOAD_PROGRESS) {
+            EXPECT_EQ(results, 0u) << "progress after the result";
+            EXPECT_NE(m.lp, 0);
+            percents.push_back(m.wp);
+        } else if (IsResult(m.msg)) {
+            ++results;
+            EXPECT_EQ(m.msg, UM_UPLOAD_SUCCESS);
+            EXPECT_EQ(KeyOf(m), kKey);
+        }
+    }
+    ASSERT_GT(percents.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 100u);
+    EXPECT_LE(percents.back(), 100u);
+
+    // The hand-off stops the engine on success; nothing more arrives.
+    engine.stop();
+    engine.stop();
+    const size_t seen = rec.messages.size();
+    PumpPending();
+    EXPECT_EQ(rec.messages.size(), seen);
+    EXPECT_EQ(results, 1u);
+}
+
+TEST_F(Engine, EachFailureGivesOneFailedMessageAndItsErrorText)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Engine&)> arrange;
+        std::string path;
+        std::string errorStart;
+    };
+    const fs::path small = MakeFile(fs::path(WideToUtf8(GetBinDataDir())) / "S_V_U_202401010101.bin", 70000);
+    const std::vector<Case> cases = {
+        {"missing file", [](Engine&) {}, (fs::path(WideToUtf8(GetBinDataDir())) / "NOPE_V_U_1.bin").string(),
+         "code:OpenFileFail msg:"},
+        {"wrong secret", [](Engine& t) { t.StartServer("another-secret-of-30-characters"); }, small.string(),
+         "code:SignatureDoesNotMatch msg:"},
+        {"checksum differs", [](Engine& t) { t.m_server->set_fault(ossserver::Fault::WrongCrc); }, small.string(),
+         "code:CrcInconsistentError msg:"},
+        {"server gone", [](Engine& t) { t.m_server->stop(); }, small.string(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartServer(ECG_OSS_ACCESS_KEY_SECRET);
+        c.arrange(*this);
+        MessageRecorder rec;
+        COSSUpdateFile engine(Endpoint());
+        Upload(engine, rec, c.path);
+        EXPECT_EQ(rec.Count(UM_UPLOAD_FAILED), 1u);
+        EXPECT_EQ(rec.Count(UM_UPLOAD_SUCCESS), 0u);
+        const RecordedMessage& last = rec.messages.back();
+        EXPECT_EQ(last.msg, UM_UPLOAD_FAILED);
+        EXPECT_EQ(KeyOf(last), kKey);
+        EXPECT_EQ(engine.GetError().rfind(c.errorStart, 0), 0u) << engine.GetError();
+        EXPECT_NE(engine.GetError().find(" msg:"), std::string::npos) << engine.GetError();
+        EXPECT_TRUE(engine.GetUrl().empty());
+    }
+}
+
+TEST_F(Engine, AFailureThenASuccessOnTheSameEngineKeepTheirMessagesApart)
+{
+    MessageRecorder rec;
+    COSSUpdateFile engine(Endpoint());
+    Upload(engine, rec, (fs::path(WideToUtf8(GetBinDataDir())) / "NOPE_V_U_1.bin").string());
+    ASSERT_EQ(rec.Count(UM_UPLOAD_FAILED), 1u);
+    // No stop after a failure: the next request releases the ended thread.
+    Upload(engine, rec, s_recording->string());
+    EXPECT_EQ(rec.Count(UM_UPLOAD_SUCCESS), 1u);
+    EXPECT_EQ(rec.Count(UM_UPLOAD_FAILED), 1u);
+    EXPECT_TRUE(fs::exists(Stored(s_recording->filename().string())));
+}
+
+// The request is cut off while the service hangs; the server then drops
+// the exchange, which would be a failure: no result message may follow.
+TEST_F(Engine, StopWhileTheTransferHangsPostsNoResult)
+{
+    m_server->set_fault(ossserver::Fault::Stall);
+    MessageRecorder rec;
+    {
+        COSSUpdateFile engine(Endpoint());
+        engine.stop();  // nothing started: only the flag
+        engine.upload_file(s_recording->string(), rec.hwnd(), Low(kKey), High(kKey));
+        ASSERT_TRUE(PumpUntil([&] { return rec.Count(UM_UPLOAD_PROGRESS) > 0; }));
+        engine.stop();
+        // The hung exchange ends when the server goes; the engine's end waits
+        // for its thread, so every message it could post is queued by now.
+        m_server->stop();
+    }
+    PumpPending();
+    EXPECT_EQ(rec.Count(UM_UPLOAD_SUCCESS) + rec.Count(UM_UPLOAD_FAILED), 0u);
+    EXPECT_FALSE(fs::exists(Stored(s_recording->filename().string())));
+}

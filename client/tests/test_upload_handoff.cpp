@@ -1,0 +1,284 @@
+// The upload hand-off from a list row's button to the stamped index: the
+// real adapter, index, engine and local storage server, messages through the
+// UI layer's loop. The notification and the modal boxes are recorded.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/client_messages.h"
+#include "client/upload_handoff.h"
+#include "client_settings.h"
+#include "common/path_helpers.h"
+#include "common/text_codec.h"
+#include "message_recorder.h"
+#include "tools/oss_server/oss_server.h"
+#include "ui/controls.h"
+#include "ui/events.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kRecordingSize = 32623150;  // a data-version-2 recording
+const std::wstring kName = L"SN0042_VX_U7_202403050709.bin";
+constexpr int64_t kKey = 202403050709;
+const std::wstring kStamp = L"2017-12-15 11:33:55";
+
+fs::path BinData() { return WideToUtf8(GetBinDataDir()); }
+fs::path IndexFile() { return WideToUtf8(GetIndexXmlPath()); }
+
+std::string ReadAll(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The UpdateTime attribute of the entry of kName in the index on disk;
+// "-" when the index or the entry is missing.
+std::string StampOnDisk()
+{
+    pugi::xml_document doc;
+    if (!doc.load_file(IndexFile().c_str()))
+        return "-";
+    for (auto f : doc.child("tolvan").child("bindata").children("file")) {
+        if (std::string(f.attribute("DeviceName").value()) == "SN0042")
+            return f.attribute("UpdateTime").value();
+    }
+    return "-";
+}
+
+// Records what the list view would be asked to redraw.
+struct RowWatcher : SOUI::ILvDataSetObserver {
+    CMcAdapterFile* adapter = nullptr;
+    std::vector<std::wstring> statuses;
+    void onChanged() override
+    {
+        int row = adapter->FindItemByKey(kKey);
+        if (row >= 0)
+            statuses.push_back(adapter->GetRecord(row).UpdateStatus);
+    }
+    void onInvalidated() override {}
+};
+
+struct Box {
+    std::wstring text, title;
+    std::string stampOnDisk;
+};
+struct Notice {
+    std::string host, path, query, stampOnDisk;
+};
+
+class Handoff : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::error_code ec;
+        fs::remove_all(BinData(), ec);
+        fs::remove(IndexFile(), ec);
+        fs::create_directories(BinData());
+        WriteRecording(BinData() / WideToUtf8(kName));
+        m_store = fs::path(WideToUtf8(GetModulePath(false))) / "handoff_store";
+        fs::remove_all(m_store);
+        fs::create_directories(m_store);
+        StartServer(ECG_OSS_ACCESS_KEY_SECRET);
+
+        m_index.emplace();
+        ASSERT_TRUE(m_index->Init());
+        m_adapter = new CMcAdapterFile;
+        m_adapter->AddFileToList(m_index->GetFile());
+        m_watch.adapter = m_adapter;
+        m_adapter->registerDataSetObserver(&m_watch);
+
+        MakeEngineAndHandoff();
+        m_rec.onMessage = [this](UINT msg, WPARAM wp, LPARAM lp) { m_handoff->HandleMessage(msg, wp, lp); };
+        g_hMainWnd = m_rec.hwnd();
+    }
+    void TearDown() override
+    {
+        g_hMainWnd = nullptr;
+        m_handoff.reset();
+        m_engine.reset();
+        m_adapter->unregisterDataSetObserver(&m_watch);
+        m_adapter->Release();
+        m_index.reset();
+    }
+
+    // A new engine pointed at the current server, and a hand-off over it.
+    void MakeEngineAndHandoff()
+    {
+        m_handoff.reset();
+        m_engine.emplace("http://127.0.0.1:" + std::to_string(m_server->port()));
+        CUploadHandoff::Services services;
+        services.notify = [this](const std::string& h, const std::string& p, const std::string& q) {
+            m_notices.push_back({h, p, q, StampOnDisk()});
+        };
+        services.messageBox = [this](HWND owner, const std::wstring& text, const std::wstring& title) {
+            EXPECT_EQ(owner, m_rec.hwnd());
+            m_boxes.push_back({text, title, StampOnDisk()});
+        };
+        services.now = [] { return kStamp; };
+        m_handoff.emplace(m_rec.hwnd(), *m_engine, *m_index, m_adapter, services);
+    }
+    void RestartWith(const std::string& secret)
+    {
+        StartServer(secret);
+        MakeEngineAndHandoff();
+    }
+
+    static void WriteRecording(const fs::path& p)
+    {
+        std::vector<char> bytes(kRecordingSize);
+        std::mt19937 rng(7);
+        for (auto& b : bytes)
+            b = static_cast<char>(rng());
+        std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    void StartServer(const std::string& secret)
+    {
+        m_server.reset();
+        m_server.emplace(ossserver::Options{m_store.string(), ECG_OSS_BUCKET, ECG_OSS_ACCESS_KEY_ID, secret, 0});
+        ASSERT_TRUE(m_server->start());
+    }
+
+    // Presses the row's upload button as the list view would.
+    void Click()
+    {
+        SOUI::SButton button;
+        button.SetUserData(static_cast<ULONG_PTR>(m_adapter->FindItemByKey(kKey)));
+        SOUI::EventCmd evt(&button);
+        EXPECT_TRUE(m_adapter->OnButtonClick(&evt));
+    }
+    bool WaitForBox(size_t n = 1)
+    {
+        return PumpUntil([&] { return m_boxes.size() >= n; });
+    }
+    CMcAdapterFile::FILEINFO& Row() { return m_adapter->GetRecord(m_adapter->FindItemByKey(kKey)); }
+
+    fs::path m_store;
+    std::optional<ossserver::OssServer> m_server;
+    MessageRecorder m_rec;
+    std::optional<CGetFile> m_index;
+    CMcAdapterFile* m_adapter = nullptr;
+    RowWatcher m_watch;
+    std::optional<COSSUpdateFile> m_engine;
+    std::optional<CUploadHandoff> m_handoff;
+    std::vector<Box> m_boxes;
+    std::vector<Notice> m_notices;
+};
+
+}  // namespace
+
+TEST(RecordKeyHalves, RoundTrip)
+{
+    for (int64_t k : {int64_t{0}, int64_t{202403050709}, int64_t{4294967295}, int64_t{-5},
+                      int64_t{0x7fffffffffffffff}}) {
+        const uint64_t u = static_cast<uint64_t>(k);
+        EXPECT_EQ(RecordKey(static_cast<int>(static_cast<uint32_t>(u)), static_cast<int>(static_cast<uint32_t>(u >> 32))), k);
+    }
+}
+
+TEST_F(Handoff, SuccessStampsRowAndIndexBeforeTheUserIsTold)
+{
+    Click();
+    EXPECT_EQ(m_adapter->GetUploadKey(), kKey);
+    ASSERT_TRUE(WaitForBox());
+
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].text, L"上传成功!!!");
+    EXPECT_EQ(m_boxes[0].title, L"温馨提示");
+    EXPECT_EQ(m_boxes[0].stampOnDisk, WideToUtf8(kStamp));  // saved before the box
+
+    ASSERT_EQ(m_notices.size(), 1u);
+    EXPECT_EQ(m_notices[0].host, ECG_NOTIFY_HOST);
+    EXPECT_EQ(m_notices[0].path, "/kestrinCloudMvc/kestrin/addFile2");
+    EXPECT_EQ(m_notices[0].query, "fileName=" + WideToUtf8(kName));
+    // Notified first; the entry the scan added reaches the disk with the stamp.
+    EXPECT_EQ(m_notices[0].stampOnDisk, "-");
+
+    EXPECT_EQ(Row().UpdateTime, kStamp);
+    EXPECT_EQ(m_adapter->GetUploadKey(), 0);
+    EXPECT_EQ(ReadAll(m_store / ECG_OSS_BUCKET / WideToUtf8(kName)), ReadAll(BinData() / WideToUtf8(kName)));
+
+    // The row went through percent texts up to 100% and ended stamped.
+    ASSERT_GE(m_watch.statuses.size(), 3u);
+    EXPECT_EQ(m_watch.statuses[m_watch.statuses.size() - 2], L"100%");
+    for (const std::wstring& s : m_watch.statuses)
+        EXPECT_EQ(s.back(), L'%') << WideToUtf8(s);
+
+    // A later start of the index still knows the upload.
+    m_index.reset();
+    CGetFile again;
+    ASSERT_TRUE(again.Init());
+    ASSERT_EQ(again.GetFile().size(), 1u);
+    EXPECT_EQ(again.GetFile()[0].UpdateTime, kStamp);
+}
+
+TEST_F(Handoff, FailureResetsTheRowAndAllowsAnotherRequest)
+{
+    RestartWith("a-secret-the-client-does-not-know");
+    Click();
+    ASSERT_TRUE(WaitForBox());
+    EXPECT_EQ(m_boxes[0].text, L"由于网络问题本次上传失败，请重新尝试！");
+    EXPECT_EQ(m_boxes[0].title, L"上传失败");
+    EXPECT_TRUE(m_notices.empty());
+    EXPECT_TRUE(Row().UpdateTime.empty());
+    EXPECT_TRUE(Row().UpdateStatus.empty());
+    EXPECT_EQ(m_adapter->GetUploadKey(), 0);
+    EXPECT_EQ(StampOnDisk(), "-");  // nothing saved
+
+    // Asked again, now of a server that accepts the client.
+    RestartWith(ECG_OSS_ACCESS_KEY_SECRET);
+    Click();
+    ASSERT_TRUE(WaitForBox(2));
+    EXPECT_EQ(m_boxes[1].text, L"上传成功!!!");
+    EXPECT_EQ(Row().UpdateTime, kStamp);
+
+    // An uploaded row's button does nothing more.
+    Click();
+    PumpPending();
+    EXPECT_EQ(m_adapter->GetUploadKey(), 0);
+    EXPECT_EQ(m_boxes.size(), 2u);
+}
+
+TEST_F(Handoff, MissingFileIsRefusedAndTheRowKeepsItsButton)
+{
+    fs::remove(BinData() / WideToUtf8(kName));
+    Click();
+    ASSERT_TRUE(WaitForBox());
+    EXPECT_EQ(m_boxes[0].text, L"文件不存在, 请检查路径！！！");
+    EXPECT_EQ(m_boxes[0].title, L"温馨提示");
+    EXPECT_EQ(m_adapter->GetUploadKey(), 0);
+    EXPECT_TRUE(Row().UpdateTime.empty());
+    PumpPending();
+    EXPECT_EQ(m_rec.Count(UM_UPLOAD_PROGRESS) + m_rec.Count(UM_UPLOAD_SUCCESS) + m_rec.Count(UM_UPLOAD_FAILED), 0u);
+}
+
+TEST_F(Handoff, MessagesForNoRowChangeNothing)
+{
+    const int64_t other = 202001010000;
+    const uint64_t u = static_cast<uint64_t>(other);
+    m_adapter->SetUploadKey(other);
+    const WPARAM lo = static_cast<uint32_t>(u);
+    const LPARAM hi = static_cast<LPARAM>(static_cast<uint32_t>(u >> 32));
+    EXPECT_TRUE(m_handoff->HandleMessage(UM_LIST_UPLOAD, lo, hi));
+    EXPECT_EQ(m_adapter->GetUploadKey(), 0);
+    EXPECT_TRUE(m_boxes.empty());  // dropped quietly
+
+    EXPECT_TRUE(m_handoff->HandleMessage(UM_UPLOAD_PROGRESS, 42, 0));
+    EXPECT_TRUE(Row().UpdateStatus.empty());
+
+    EXPECT_TRUE(m_handoff->HandleMessage(UM_UPLOAD_SUCCESS, lo, hi));
+    EXPECT_TRUE(Row().UpdateTime.empty());
+    EXPECT_EQ(StampOnDisk(), "-");
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].text, L"上传成功!!!");
+
+    EXPECT_FALSE(m_handoff->HandleMessage(WM_USER + 1, 0, 0));
+}

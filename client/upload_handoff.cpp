@@ -1,0 +1,150 @@
+#include "client/upload_handoff.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "client/client_messages.h"
+#include "client_settings.h"
+#include "common/http_connect.h"
+#include "common/main_log.h"
+#include "common/path_helpers.h"
+#include "common/text_codec.h"
+#include "ui/message_box.h"
+
+int64_t RecordKey(int nKeyLow, int nKeyHigh)
+{
+    return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(nKeyHigh)) << 32) |
+                                static_cast<uint32_t>(nKeyLow));
+}
+
+CUploadHandoff::Services CUploadHandoff::DefaultServices()
+{
+    Services s;
+    s.notify = [](const std::string& host, const std::string& path, const std::string& query) {
+        HttpConnect http;
+        http.getData(host, path, query);
+    };
+    s.messageBox = [](HWND owner, const std::wstring& text, const std::wstring& title) {
+        SOUI::SMessageBox(owner, text.c_str(), title.c_str(), MB_OK);
+    };
+    s.now = [] {
+        const std::time_t t = std::time(nullptr);
+        std::tm tm {};
+        localtime_r(&t, &tm);
+        wchar_t buf[32];
+        std::wcsftime(buf, sizeof buf / sizeof buf[0], L"%Y-%m-%d %H:%M:%S", &tm);
+        return std::wstring(buf);
+    };
+    return s;
+}
+
+CUploadHandoff::CUploadHandoff(HWND hWnd, COSSUpdateFile& engine, CGetFile& index, CMcAdapterFile* adapter,
+                               Services services)
+    : m_hWnd(hWnd), m_ossUpdateFile(engine), m_getFile(index), m_adapter(adapter), m_services(std::move(services))
+{
+}
+
+bool CUploadHandoff::HandleMessage(UINT msg, WPARAM wp, LPARAM lp)
+{
+    const int low = static_cast<int>(static_cast<uint32_t>(wp));
+    const int high = static_cast<int>(static_cast<uint32_t>(lp));
+    switch (msg) {
+    case UM_LIST_UPLOAD:
+        SendDataToOSS(low, high);
+        return true;
+    case UM_UPLOAD_PROGRESS:
+        OnUploadProgress(static_cast<int>(wp));
+        return true;
+    case UM_UPLOAD_SUCCESS:
+        SendDataSuccess(low, high);
+        return true;
+    case UM_UPLOAD_FAILED:
+        SendDataFailed(low, high);
+        return true;
+    default:
+        return false;
+    }
+}
+
+int CUploadHandoff::FindRow(int64_t key) const { return m_adapter ? m_adapter->FindItemByKey(key) : -1; }
+
+void CUploadHandoff::NotifyList()
+{
+    if (m_adapter)
+        m_adapter->NotifyChanged();
+}
+
+void CUploadHandoff::SendDataToOSS(int nKeyLow, int nKeyHigh)
+{
+    const int64_t key = RecordKey(nKeyLow, nKeyHigh);
+    MAINLOG_INFO(L"CMainDlg::SendDataToOSS() 发送文件到oss CreateTime:" << key);
+    const int row = FindRow(key);
+    if (row == -1) {
+        MAINLOG_INFO(L"CMainDlg::SendDataToOSS() 发送文件到oss UploadItem:" << row);
+        if (m_adapter)
+            m_adapter->SetUploadKey(0);
+        return;
+    }
+    const std::wstring path = GetBinDataDir() + GetRecordFileName(m_adapter->GetRecord(row));
+    struct stat st {};
+    if (::stat(WideToUtf8(path).c_str(), &st) != 0) {
+        MAINLOG_ERROR(L"CMainDlg::SendDataToOSS() 文件不存在" << path);
+        m_services.messageBox(m_hWnd, L"文件不存在, 请检查路径！！！", L"温馨提示");
+        m_adapter->SetUploadKey(0);
+        return;
+    }
+    MAINLOG_INFO(L"CMainDlg::SendDataToOSS() 文件名:" << path);
+    m_ossUpdateFile.upload_file(WideToUtf8(path), m_hWnd, nKeyLow, nKeyHigh);
+}
+
+void CUploadHandoff::OnUploadProgress(int nPercent)
+{
+    MAINLOG_INFO(L"oss通知 上传进度wp:" << nPercent);
+    if (!m_adapter)
+        return;
+    const int row = FindRow(m_adapter->GetUploadKey());
+    if (row == -1)
+        return;
+    m_adapter->GetRecord(row).UpdateStatus = std::to_wstring(nPercent) + L"%";
+    NotifyList();
+}
+
+void CUploadHandoff::SendDataSuccess(int nKeyLow, int nKeyHigh)
+{
+    const int64_t key = RecordKey(nKeyLow, nKeyHigh);
+    MAINLOG_INFO(L"CMainDlg::SendDataSuccess() 上传文件成功 iCreateTime:" << key);
+    m_ossUpdateFile.stop();
+    const std::string query = "fileName=" + m_ossUpdateFile.GetObjectName();
+    MAINLOG_INFO(L"CMainDlg::SendDataSuccess() 发送get通知 get_content:" << Utf8ToWide(query));
+    MAINLOG_INFO(L"CMainDlg::SendDataSuccess() 发送get通知 get_content:" << query);
+    m_services.notify(ECG_NOTIFY_HOST, kNotifyPath, query);
+
+    const int row = FindRow(key);
+    if (row != -1) {
+        CMcAdapterFile::FILEINFO& rec = m_adapter->GetRecord(row);
+        rec.UpdateTime = m_services.now();
+        NotifyList();
+        m_adapter->SetUploadKey(0);
+        m_getFile.UpdateXmlStatusTime(rec.UpdateTime, GetRecordFileName(rec));
+    } else if (m_adapter) {
+        m_adapter->SetUploadKey(0);
+    }
+    m_services.messageBox(m_hWnd, L"上传成功!!!", L"温馨提示");
+}
+
+void CUploadHandoff::SendDataFailed(int nKeyLow, int nKeyHigh)
+{
+    const int64_t key = RecordKey(nKeyLow, nKeyHigh);
+    MAINLOG_INFO(L"CMainDlg::SendDataFailed() 上传文件失败 iCreateTime:" << key);
+    const int row = FindRow(key);
+    if (row != -1) {
+        CMcAdapterFile::FILEINFO& rec = m_adapter->GetRecord(row);
+        rec.UpdateTime.clear();
+        rec.UpdateStatus.clear();
+        NotifyList();
+    }
+    if (m_adapter)
+        m_adapter->SetUploadKey(0);
+    m_services.messageBox(m_hWnd, L"由于网络问题本次上传失败，请重新尝试！", L"上传失败");
+}
