@@ -55,6 +55,7 @@ unsigned ComPort_Send(const void* data, unsigned count)
     std::memcpy(s.TxRing + write, bytes, first);
     std::memcpy(s.TxRing, bytes + first, count - first);
     s.nTxWrite.store((write + count) % kTxRingSize, std::memory_order_release);
+    ComPort_TxQueued();
     return count;
 }
 

@@ -1,18 +1,286 @@
 #include "device/comport_os.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/serial_ports.h"
+#include "device/comport.h"
 #include "device/device_session.h"
+#include "device/dll_log.h"
+#include "device/serial_port.h"
 
-// The Linux port (sysfs presence check, termios set-up, read and write
-// threads) is not built yet: no cradle bridge is ever reported, so every
-// opening fails with "ComPort Error:CheckComPortDevice return FALSE" and no
-// worker thread runs.
+// The serial link on Linux. The device's presence is read from sysfs, the
+// port is a tty opened exclusively and non-blocking, and the two workers wait
+// with poll. A worker that finds the device gone (unplugged, or the far end
+// of a pseudo-terminal closed) leaves its loop instead of retrying, so a dead
+// port never keeps a thread busy; the host's next close or open cleans up.
+// The read thread takes from the port only what the receive ring has room
+// for, and the write thread sends each chunk whole: no byte is lost inside
+// the library, whatever the line's speed.
 
-int CheckComPortDevice(const char*) { return 0; }
+namespace {
 
-int ComPort_OpenPort(const char*, int) { return 0; }
+constexpr int kLogBufSize = 260;
+constexpr unsigned kReadChunk = 1024;   // at most this much a read
+constexpr unsigned kWriteChunk = 600;   // at most this much a write
+constexpr int kReadWaitMs = 50;
+constexpr int kWriteWaitMs = 100;
+constexpr int kDrainWaitMs = 100;
+
+int ErrorCode()
+{
+    return errno != 0 ? errno : EIO;
+}
+
+// Room left in the receive ring that the registered callback fills. The read
+// thread never takes more from the port than fits: what does not fit waits in
+// the tty's own buffer instead of overwriting bytes that the parse thread has
+// not read yet.
+unsigned RxRingRoom(const DeviceSession& s)
+{
+    const uint32_t pending = (s.nRxWrite.load(std::memory_order_acquire) -
+                              s.nRxRead.load(std::memory_order_acquire)) & (kRxRingSize - 1);
+    return kRxRingSize - 1 - pending;
+}
+
+// Wakes the idle write thread when bytes are queued or the link closes.
+std::mutex g_txWaitLock;
+std::condition_variable g_txQueued;
+
+bool TxPending(const DeviceSession& s)
+{
+    return s.nTxWrite.load(std::memory_order_acquire) != s.nTxRead.load(std::memory_order_acquire);
+}
+
+int ComPort_ReadThread(SerialHandle port)
+{
+    DeviceSession& s = Session();
+    if (port == kInvalidSerialHandle)
+        return EBADF;
+    if (!SerialPort_Purge(port, SerialQueue::Input) || !SerialPort_Drain(port, kDrainWaitMs))
+        return ErrorCode();
+
+    s.bReadAlive.store(1);
+    char buffer[2 * kReadChunk];
+    while (s.bComRunning.load()) {
+        const int waiting = SerialPort_BytesWaiting(port);
+        if (waiting < 0) {
+            if (SerialPort_WaitReadable(port, 0) == SerialStatus::Gone)
+                break;
+            SerialPort_Purge(port, SerialQueue::Input);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (waiting == 0) {
+            // Sleep in poll until bytes arrive, the time-out passes (to look
+            // at bComRunning again) or the device goes.
+            if (SerialPort_WaitReadable(port, kReadWaitMs) == SerialStatus::Gone)
+                break;
+            continue;
+        }
+        size_t want = waiting < static_cast<int>(kReadChunk) ? static_cast<size_t>(waiting) : kReadChunk;
+        const RxCallback callback = ComPort_RxCallback();
+        if (callback) {
+            const unsigned room = RxRingRoom(s);
+            if (room == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            want = std::min<size_t>(want, room);
+        }
+        size_t got = 0;
+        const SerialStatus read = SerialPort_Read(port, buffer, want, &got);
+        if (read == SerialStatus::Gone)
+            break;
+        if (read == SerialStatus::Failed) {
+            SerialPort_Purge(port, SerialQueue::Input);
+            continue;
+        }
+        if (got > 0 && callback)
+            callback(buffer, static_cast<unsigned>(got));
+    }
+    SerialPort_Purge(port, SerialQueue::Input);
+    s.bReadAlive.store(0);
+    return 0;
+}
+
+// Writes the whole chunk unless the device goes, fails, or the link is being
+// closed; a chunk is never cut short just because the line was busy.
+bool WriteChunk(DeviceSession& s, SerialHandle port, const uint8_t* data, size_t length)
+{
+    size_t at = 0;
+    while (at < length) {
+        size_t wrote = 0;
+        const SerialStatus status = SerialPort_Write(port, data + at, length - at, &wrote);
+        if (status == SerialStatus::Gone)
+            return false;
+        if (status == SerialStatus::Failed) {
+            SerialPort_Purge(port, SerialQueue::Output);
+            return true;
+        }
+        at += wrote;
+        if (at == length)
+            break;
+        const SerialStatus wait = SerialPort_WaitWritable(port, kWriteWaitMs);
+        if (wait == SerialStatus::Gone)
+            return false;
+        if (wait == SerialStatus::Failed || !s.bComRunning.load())
+            return true;
+    }
+    return true;
+}
+
+int ComPort_WriteThread(SerialHandle port)
+{
+    DeviceSession& s = Session();
+    if (port == kInvalidSerialHandle)
+        return EBADF;
+    if (!SerialPort_Purge(port, SerialQueue::Output))
+        return ErrorCode();
+
+    s.bWriteAlive.store(1);
+    uint8_t buffer[1024];
+    while (s.bComRunning.load()) {
+        const unsigned n = ComPort_TakeTx(buffer, kWriteChunk);
+        if (n == 0) {
+            std::unique_lock<std::mutex> lock(g_txWaitLock);
+            g_txQueued.wait_for(lock, std::chrono::milliseconds(kWriteWaitMs),
+                                [&s] { return TxPending(s) || !s.bComRunning.load(); });
+            continue;
+        }
+        if (!WriteChunk(s, port, buffer, n))
+            break;
+    }
+    SerialPort_Purge(port, SerialQueue::Output);
+    s.bWriteAlive.store(0);
+    return 0;
+}
+
+bool Contains(const std::string& text, const char* part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogLine(const char* format, ...)
+{
+    char line[kLogBufSize] = {};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    Log_WriteLine(line);
+}
+
+}  // namespace
+
+int CheckComPortDevice(const char* name)
+{
+    std::vector<SerialPortDevice> ports;
+    if (!ListSerialPortDevices(ports)) {
+        Log_WriteLine("ComPort Error:SetupDiGetClassDevs failed");
+        return 0;
+    }
+    for (const SerialPortDevice& port : ports) {
+        if (port.friendlyName.empty()) {
+            Log_WriteLine("ComPort Error:SetupDiGetDeviceRegistryProperty failed");
+            continue;
+        }
+        LogLine("ComPort Info:Open port is %s,The found port is %s", name ? name : "",
+                port.friendlyName.c_str());
+        const bool isPort = Contains(port.friendlyName, "(tty");
+        if (isPort && Contains(port.friendlyName, kCradleBridgeModel)) {
+            Log_WriteLine("ComPort Info:Find the ComPort");
+            return 1;
+        }
+        Log_WriteLine(isPort ? "ComPort Info:Not the wanted ComPort" : "ComPort Error:Not a ComPort");
+    }
+    return 0;
+}
+
+void ComPort_TxQueued()
+{
+    { std::lock_guard<std::mutex> lock(g_txWaitLock); }
+    g_txQueued.notify_all();
+}
+
+int ComPort_OpenPort(const char* name, int baud)
+{
+    DeviceSession& s = Session();
+    if (s.bComRunning.load())
+        ComPort_ClosePort();
+    s.bComRunning.store(0);
+
+    const std::string portName = name ? name : "";
+    if (!IsValidSerialPortName(portName)) {
+        LogLine("ComPort Error:port name length is %d", static_cast<int>(portName.size()));
+        return 0;
+    }
+
+    const SerialHandle port = SerialPort_Open(SerialPortDevicePath(portName).c_str());
+    if (port == kInvalidSerialHandle) {
+        Log_WriteLine("ComPort Error:CreateFileA failed");
+        return 0;
+    }
+    switch (SerialPort_Configure(port, baud)) {
+    case SerialConfig::Ok:
+        break;
+    case SerialConfig::GetStateFailed:
+        SerialPort_Close(port);
+        Log_WriteLine("ComPort Error:GetCommState failed");
+        return 0;
+    case SerialConfig::SetStateFailed:
+        SerialPort_Close(port);
+        Log_WriteLine("ComPort Error:SetCommState failed");
+        return 0;
+    }
+    // Driver queue sizes and read/write time-outs have no counterpart here:
+    // the workers' poll time-outs take their place.
+    SerialPort_Purge(port, SerialQueue::Both);
+
+    s.hComPort = port;
+    s.bComRunning.store(1);
+    try {
+        s.hReadThread = std::thread(ComPort_ReadThread, port);
+    } catch (const std::system_error&) {
+        Log_WriteLine("ComPort Error:Create read thread failed");
+        return 0;
+    }
+    try {
+        s.hWriteThread = std::thread(ComPort_WriteThread, port);
+    } catch (const std::system_error&) {
+        Log_WriteLine("ComPort Error:Create write thread failed");
+        return 0;
+    }
+    return 1;
+}
 
 int ComPort_ClosePort()
 {
-    Session().bComRunning.store(0);
+    DeviceSession& s = Session();
+    if (!s.bComRunning.load())
+        return 1;
+    s.bComRunning.store(0);
+    ComPort_TxQueued();
+    // Joining, rather than waiting for the alive flags, also covers a worker
+    // that has not raised its flag yet: none is left using the port below.
+    if (s.hReadThread.joinable())
+        s.hReadThread.join();
+    if (s.hWriteThread.joinable())
+        s.hWriteThread.join();
+    if (s.hComPort != kInvalidSerialHandle) {
+        SerialPort_Purge(s.hComPort, SerialQueue::Both);
+        SerialPort_Close(s.hComPort);
+        s.hComPort = kInvalidSerialHandle;
+    }
     return 1;
 }

@@ -14,3 +14,7 @@ int ComPort_OpenPort(const char* name, int baud);
 
 // Stops the worker threads and closes the port; always 1.
 int ComPort_ClosePort();
+
+// Told by ComPort_Send after it queued bytes, so that an idle write thread
+// wakes at once instead of polling the transmit ring.
+void ComPort_TxQueued();

@@ -45,8 +45,10 @@ SerialConfig SerialPort_Configure(SerialHandle port, int baud);
 // Discards what waits in the given queue(s).
 bool SerialPort_Purge(SerialHandle port, SerialQueue queue);
 
-// Waits until everything written has left the port.
-bool SerialPort_Drain(SerialHandle port);
+// Waits at most timeoutMs until everything written has left the port; false
+// when it has not (or the queue cannot be read). Bounded, unlike tcdrain,
+// which waits for ever on a line held up by flow control.
+bool SerialPort_Drain(SerialHandle port, int timeoutMs);
 
 // Bytes waiting to be read, or -1 when that cannot be asked.
 int SerialPort_BytesWaiting(SerialHandle port);

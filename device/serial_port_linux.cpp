@@ -1,6 +1,8 @@
 #include "device/serial_port.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -106,9 +108,19 @@ bool SerialPort_Purge(SerialHandle port, SerialQueue queue)
     return tcflush(port, which) == 0;
 }
 
-bool SerialPort_Drain(SerialHandle port)
+bool SerialPort_Drain(SerialHandle port, int timeoutMs)
 {
-    return tcdrain(port) == 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int queued = 0;
+        if (ioctl(port, TIOCOUTQ, &queued) != 0)
+            return false;
+        if (queued == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 int SerialPort_BytesWaiting(SerialHandle port)

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 
 #include "device/dll_log.h"
 #include "device/lodravin.h"
@@ -125,11 +127,17 @@ TEST_F(Log, MessageLengthLimit)
 
 TEST_F(Log, EveryOpeningAttemptStartsTheLogAfresh)
 {
+    // A machine without serial ports, so that the presence check logs nothing
+    // of its own.
+    const std::filesystem::path noPorts = std::filesystem::current_path() / "no-ports";
+    std::filesystem::create_directories(noPorts / "class" / "tty");
+    setenv("LODRAVIN_SYSFS", noPorts.c_str(), 1);
     EXPECT_EQ(PatchDll_OpenComPort("ttyUSB0", 115200), -1);
     EXPECT_EQ(Messages(), std::vector<std::string>{"ComPort Error:baudrate is 115200"});
     EXPECT_EQ(PatchDll_OpenComPort("ttyUSB0", 3000000), -1);
     EXPECT_EQ(Messages(), std::vector<std::string>{"ComPort Error:CheckComPortDevice return FALSE"});
     EXPECT_EQ(Session().bLogOpen.load(), 0);  // closed again after the failure
+    unsetenv("LODRAVIN_SYSFS");
 }
 
 TEST_F(Log, RestartedOnlyBeyondTheLimitWhenATransferStarts)

@@ -14,23 +14,6 @@
 
 namespace {
 
-// Reads from the master until count bytes arrived or the line stays quiet.
-std::vector<uint8_t> ReadMaster(int master, size_t count)
-{
-    std::vector<uint8_t> got;
-    uint8_t buf[4096];
-    while (got.size() < count) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 2000) <= 0)
-            break;
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.insert(got.end(), buf, buf + n);
-    }
-    return got;
-}
-
 std::vector<uint8_t> AllByteValues()
 {
     std::vector<uint8_t> bytes;
@@ -145,8 +128,8 @@ TEST_F(SerialPortTest, BytesCrossUnchangedBothWays)
         ASSERT_EQ(SerialPort_Write(m_port, bytes.data() + at, std::min<size_t>(600, bytes.size() - at), &written),
                   SerialStatus::Ok);
     }
-    EXPECT_TRUE(SerialPort_Drain(m_port));
-    EXPECT_EQ(ReadMaster(m_pty.Master(), bytes.size()), bytes);
+    EXPECT_TRUE(SerialPort_Drain(m_port, 2000));
+    EXPECT_EQ(m_pty.ReadMaster(bytes.size()), bytes);
 }
 
 TEST_F(SerialPortTest, PurgeDropsWaitingInput)

@@ -1,6 +1,7 @@
 #include "tools/cradle/pty.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -29,6 +30,22 @@ PseudoTerminal::~PseudoTerminal()
 {
     CloseSlave();
     CloseMaster();
+}
+
+std::vector<uint8_t> PseudoTerminal::ReadMaster(size_t count, int quietMs)
+{
+    std::vector<uint8_t> got;
+    uint8_t buf[4096];
+    while (m_master >= 0 && got.size() < count) {
+        pollfd p{m_master, POLLIN, 0};
+        if (poll(&p, 1, quietMs) <= 0)
+            break;
+        const ssize_t n = read(m_master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
 }
 
 void PseudoTerminal::CloseSlave()

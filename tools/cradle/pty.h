@@ -1,7 +1,10 @@
 #pragma once
 // A pseudo-terminal whose master side plays the far end of a serial line.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cradle {
 
@@ -20,6 +23,10 @@ public:
     bool Ok() const { return m_master >= 0; }
     int Master() const { return m_master; }
     const std::string& SlavePath() const { return m_slavePath; }
+
+    // Reads from the master until count bytes arrived or nothing came for
+    // quietMs; what arrived.
+    std::vector<uint8_t> ReadMaster(size_t count, int quietMs = 3000);
 
     void CloseSlave();
     // Closing the master hangs the line up for whoever holds the slave.

@@ -1,0 +1,112 @@
+// Whole transfers through the real library, a real pseudo-terminal and the
+// cradle simulator as a separate process.
+
+#include "device/tests/link_fixture.h"
+#include "tools/cradle/frames.h"
+
+#include <cstdlib>
+
+using namespace link_test;
+
+namespace {
+
+// Unpaced: the simulator writes as fast as the pseudo-terminal takes it, and
+// the read thread takes from the port only what the 4096-byte receive ring
+// has room for, so nothing is lost however fast the line runs and an
+// undamaged transfer needs no re-request. LINK_TEST_RATE sets a pace in bytes
+// per second instead.
+std::string TestRate()
+{
+    const char* rate = std::getenv("LINK_TEST_RATE");
+    return rate && *rate ? rate : "0";
+}
+
+struct TransferCase
+{
+    const char* name;
+    int version;
+    std::vector<std::string> damage;
+    bool expectResend;
+};
+
+class TransferTest : public LinkTest, public ::testing::WithParamInterface<TransferCase>
+{
+};
+
+}  // namespace
+
+// Every state in order, the identity of the simulated patch, and a recording
+// byte-identical to the simulator's expected file; damaged first passes end
+// the same way after re-request passes.
+TEST_P(TransferTest, WholeTransfer)
+{
+    const TransferCase& c = GetParam();
+    const std::string v = std::to_string(c.version);
+    cradle::DeviceProfile profile;
+    profile.version = c.version;
+    profile.deviceSn = "LNK" + v + "SN000000000001";  // 18 bytes: the name takes 16
+    profile.vendorId = "VND" + v;
+    profile.userId = "USER" + v;
+    profile.patchFirmware = "PFW-" + v;
+    profile.chargerFirmware = "CFW-7";
+    profile.seed = 1000 + static_cast<uint64_t>(c.version);
+    std::vector<std::string> args = {"--data-version", v, "--sn", profile.deviceSn, "--vendor", profile.vendorId,
+                                     "--user", profile.userId, "--patch-fw", profile.patchFirmware,
+                                     "--charger-fw", profile.chargerFirmware, "--seed",
+                                     std::to_string(profile.seed), "--power", "73", "--rate", TestRate()};
+    args.insert(args.end(), c.damage.begin(), c.damage.end());
+    StartSim(args);
+
+    StateRecorder recorder;
+    ASSERT_TRUE(WaitUntil([&] { return !recorder.States().empty(); }));
+    OpenAndDock();
+
+    EXPECT_EQ(Field(PatchDll_GetDeviceSN), Padded(profile.deviceSn, 16));
+    EXPECT_EQ(Field(PatchDll_GetVendorID), Padded(profile.vendorId, 8));
+    EXPECT_EQ(Field(PatchDll_GetUserID), Padded(profile.userId, 8));
+    EXPECT_EQ(Field(PatchDll_GePatchFirmware), Padded(profile.patchFirmware, 12));
+    EXPECT_EQ(Field(PatchDll_GetChargerFirmware), Padded(profile.chargerFirmware, 12));
+    EXPECT_EQ(PatchDll_GetPower(), 73);
+    int onCharge = -1, paired = -1;
+    EXPECT_EQ(PatchDll_GetChargerStatus(&onCharge, &paired), 0);
+    EXPECT_EQ(onCharge, 1);
+    EXPECT_EQ(paired, 1);
+
+    ASSERT_EQ(PatchDll_StartReceive(), 0);
+    recorder.Note(PatchDll_GetState());
+    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 6; }, 600s)) << PatchDll_GetState();
+    recorder.Stop();
+    EXPECT_EQ(PatchDll_GetProgress(), 10000);
+    EXPECT_EQ(recorder.States(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+
+    std::string line;
+    ASSERT_TRUE(m_sim.WaitFor("done ", line, 30000));
+    const int resendPasses = std::stoi(cradle::EventField(line, "resend_passes"));
+    std::string events;
+    for (const std::string& l : m_sim.Lines())
+        events += l + "\n";
+    if (c.expectResend)
+        EXPECT_GE(resendPasses, 1) << events;
+    else
+        EXPECT_EQ(resendPasses, 0) << events;
+
+    const std::vector<fs::path> files = Recordings();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files[0].filename().string();
+    const std::string prefix = profile.deviceSn.substr(0, 16) + "_" + profile.vendorId + "_" + profile.userId + "_";
+    EXPECT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
+    EXPECT_EQ(name.size(), prefix.size() + 12 + 4) << name;
+    EXPECT_EQ(fs::file_size(files[0]), cradle::Layout(c.version)->fileSize);
+    EXPECT_TRUE(SameFiles(files[0], m_sim.Ready("expected"))) << "recording differs from the expected file";
+
+    EXPECT_EQ(m_sim.Wait(10000), 0);
+    EXPECT_EQ(PatchDll_CloseComPort(), 0);
+    EXPECT_EQ(PatchDll_GetState(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cradle, TransferTest,
+    ::testing::Values(TransferCase{"Version1", 1, {}, false}, TransferCase{"Version2", 2, {}, false},
+                      TransferCase{"Version1Dropped", 1, {"--drop", "40", "--drop-at", "0,1,5000"}, true},
+                      TransferCase{"Version2Corrupted", 2, {"--corrupt", "40", "--noise", "40"}, true}),
+    [](const ::testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.name); });
