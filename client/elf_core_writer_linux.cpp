@@ -11,12 +11,14 @@
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 // Everything below runs in a forked child of a crashed process, where another
 // thread may have held the allocator's lock: no allocation, no stdio, only
@@ -185,8 +187,8 @@ bool ReadRegions(pid_t pid)
                 s_namesUsed += nameLen + 1;
             }
             // The vsyscall page cannot be read and the vvar page is kernel data.
-            r.special = nameLen > 0 && (std::strncmp(p, "[vsyscall]", nameLen) == 0 ||
-                                        std::strncmp(p, "[vvar]", nameLen) == 0);
+            r.special = (nameLen == 10 && std::memcmp(p, "[vsyscall]", 10) == 0) ||
+                        (nameLen == 6 && std::memcmp(p, "[vvar]", 6) == 0);
             current = &r;
         } else if (current && len > 8 && std::memcmp(p, "VmFlags:", 8) == 0) {
             for (p += 8; p + 1 < end; ++p)
@@ -512,6 +514,13 @@ bool WriteElfCore(const char* path, const CrashContext& crash)
         return false;
     }
     if (child == 0) {
+        // A fault in the writer ends the writer, and a writer that hangs is
+        // ended too, so the crashed process always goes on to its end.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGALRM})
+            ::sigaction(s, &dfl, nullptr);
+        ::alarm(120);
         ::close(go[1]);
         char c;
         while (::read(go[0], &c, 1) < 0 && errno == EINTR) {

@@ -26,6 +26,7 @@ CMainDlg::~CMainDlg()
 {
     m_trayIcon.Hide();
     m_device.SetDisconnected();
+    m_timeSync.Stop();
     if (m_hTrayIconImage)
         DestroyIcon(m_hTrayIconImage);
 }
@@ -59,6 +60,7 @@ BOOL CMainDlg::OnInitDialog(HWND, LPARAM)
     g_hMainWnd = m_hWnd;
     m_upload = std::make_unique<CUploadHandoff>(m_hWnd, m_ossUpdateFile, m_getFile, Adapter());
     m_getFile.Init();
+    m_timeSync.Start(g_hMainWnd, 0);
 
     const int r = PatchDll_Init();
     MAINLOG_INFO(L"sdk 初始化 PatchDll_Init ret:" << r);
@@ -175,7 +177,8 @@ void CMainDlg::OnTimeCheck(WPARAM code)
             m_hWnd, L"检查到本机时间与网络服务器时间相差较大，可能会导致上传失败，请问是否校准本地时间？",
             L"温馨提示", MB_YESNO);
         if (answer == IDYES) {
-            // restart of the time check in set-clock mode
+            m_timeSync.Stop();
+            m_timeSync.Start(m_hWnd, 1);
         }
     } else if (code == 1) {
         SMessageBox(m_hWnd, L"自动校正系统时间失败，错误原因: 权限不足.", L"温馨提示", MB_OK);

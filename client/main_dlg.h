@@ -10,13 +10,13 @@
 #include "client/get_file.h"
 #include "client/mc_adapter_file.h"
 #include "client/oss_update_file.h"
+#include "client/time_sync.h"
 #include "client/upload_handoff.h"
 
 #include "ui/souistd.h"
 
 #include <memory>
 
-constexpr UINT UM_TIME_CHECK = 1154;         // wParam 0: clock far off; 1: setting it failed
 constexpr UINT UM_ACTIVATE_INSTANCE = 1164;  // a second start asks this window to the front
 constexpr UINT UM_TRAY_NOTIFY = 2125;        // wParam the icon's id, lParam the mouse message
 constexpr uintptr_t TIMER_DEVICE_STATE = 10004;
@@ -90,6 +90,7 @@ private:
     CDeviceDriver m_device;
     CGetFile m_getFile;
     COSSUpdateFile m_ossUpdateFile;
+    CTimeSync m_timeSync;
     // Upload requests of the list and the engine's results; made once the
     // list's adapter exists.
     std::unique_ptr<CUploadHandoff> m_upload;

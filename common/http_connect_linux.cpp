@@ -1,7 +1,6 @@
 #include "common/http_connect.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/ipv4_address.h"
 #include "common/main_log.h"
 
 namespace {
@@ -19,21 +19,6 @@ namespace {
 constexpr unsigned short kHttpPort = 80;
 constexpr int kTimeoutMs = 3000;
 constexpr size_t kReadSize = 1024;
-
-bool ResolveIpv4(const std::string& host, in_addr& out)
-{
-    if (inet_pton(AF_INET, host.c_str(), &out) == 1)
-        return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return false;
-    out = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
-}
 
 }  // namespace
 

@@ -61,6 +61,17 @@ __attribute__((noinline)) int CrashInner(Crash kind)
     return 0;
 }
 
+__attribute__((noinline)) int RecurseWithoutEnd(int depth)
+{
+    if (s_zero == 1)  // never: only keeps the compiler from calling this a loop
+        return 0;
+    volatile char frame[256];
+    frame[0] = static_cast<char>(depth);
+    const int r = RecurseWithoutEnd(depth + 1);
+    asm volatile("" ::: "memory");
+    return r + frame[0];
+}
+
 __attribute__((noinline)) int CrashOuter(Crash kind)
 {
     const int r = CrashInner(kind);
@@ -77,6 +88,14 @@ void CrashWithWorker(Crash kind)
     ::usleep(20000);  // lets the worker reach its wait (only for a richer dump)
     s_sink = CrashOuter(kind);
     _exit(0);
+}
+
+void OverflowTheStack()
+{
+    const rlimit noKernelCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noKernelCore);
+    InstallCrashHandler();
+    s_sink = RecurseWithoutEnd(0);
 }
 
 fs::path ProgramDir() { return fs::path(WideToUtf8(GetModulePath(false))); }
@@ -197,6 +216,22 @@ TEST_P(CrashDump, GdbOpensTheDumpAtTheCrashWithEveryThread)
     EXPECT_LT(first, inner);
     EXPECT_LT(inner, outer) << "the crashing thread's stack comes first, innermost first";
     EXPECT_NE(gdb.find("IdleWorkerLoop"), std::string::npos) << "the other thread\n" << gdb;
+}
+
+// The handler runs on its own stack, so a thread that has used up its stack
+// still leaves a dump.
+TEST(CrashHandler, StackOverflowOnTheInstallingThreadLeavesADump)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& old : Dumps())
+        fs::remove(old);
+    EXPECT_EXIT(OverflowTheStack(), ::testing::KilledBySignal(SIGSEGV), "");
+    const auto dumps = Dumps();
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string gdb = RunCommand("gdb -nx -batch -ex 'bt 3' '" + WideToUtf8(GetModulePath(true)) +
+                                       "' '" + dumps[0].string() + "' 2>&1");
+    EXPECT_NE(gdb.find("terminated with signal SIGSEGV"), std::string::npos) << gdb;
+    EXPECT_NE(gdb.find("RecurseWithoutEnd (depth="), std::string::npos) << gdb;
 }
 
 INSTANTIATE_TEST_SUITE_P(FatalSignals, CrashDump,

@@ -1,0 +1,225 @@
+// Runs inside a private network namespace (UDP port 123 on 127.0.0.x is ours
+// there): chronyd for the real wire format, SntpResponder for chosen answers.
+// The clock is read and set through injected functions: the real clock is
+// never touched.
+#include <QCoreApplication>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/client_messages.h"
+#include "client/tests/message_recorder.h"
+#include "client/time_sync.h"
+#include "tools/raw_peers/chrony_server.h"
+#include "tools/raw_peers/sntp_responder.h"
+
+namespace {
+
+using Kind = SntpResponder::Kind;
+constexpr std::time_t kPcNow = 1765500000;  // 2025-12-12, the injected PC clock
+
+struct SetCall
+{
+    std::tm local;
+    int milliseconds;
+};
+
+class TimeSync : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "client_time_sync_tests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+    }
+
+    std::unique_ptr<CTimeSync> Make(std::vector<std::string> servers, std::time_t pcNow = kPcNow)
+    {
+        return std::make_unique<CTimeSync>(
+            std::move(servers), [pcNow] { return pcNow; },
+            [this](const std::tm& local, int ms) {
+                sets.push_back({local, ms});
+                return setterSucceeds;
+            });
+    }
+
+    // Runs one pass to its end; the UM_TIME_CHECK wParams posted by it.
+    std::vector<WPARAM> Pass(CTimeSync& sync, int mode)
+    {
+        rec.messages.clear();
+        sync.Start(rec.hwnd(), mode);
+        EXPECT_TRUE(PumpUntil([&] { return sync.WaitFinished(0); }));
+        PumpPending();
+        std::vector<WPARAM> posted;
+        for (const auto& m : rec.messages) {
+            EXPECT_EQ(m.msg, UM_TIME_CHECK);
+            EXPECT_EQ(m.lp, 0);
+            posted.push_back(m.wp);
+        }
+        return posted;
+    }
+
+    static SntpResponder::Answer At(std::int64_t unixSeconds, std::uint32_t fraction = 0)
+    {
+        return {Kind::Time, SntpResponder::NtpSeconds(unixSeconds), fraction};
+    }
+
+    MessageRecorder rec;
+    std::vector<SetCall> sets;
+    bool setterSucceeds = true;
+};
+
+TEST(TimeSyncArithmetic, NtpEraAndFraction)
+{
+    EXPECT_EQ(CTimeSync::NetworkTimeFromNtpSeconds(2208988800u), 0);
+    EXPECT_EQ(CTimeSync::NetworkTimeFromNtpSeconds(0xFFFFFFFFu), 2085978495);
+    // After the 2036 rollover the count goes on from 2036-02-07 06:28:16.
+    EXPECT_EQ(CTimeSync::NetworkTimeFromNtpSeconds(0), 2085978496);
+    EXPECT_EQ(CTimeSync::NetworkTimeFromNtpSeconds(100), 2085978596);
+    EXPECT_EQ(CTimeSync::NetworkTimeFromNtpSeconds(2208988799u), 4294967295);
+    EXPECT_EQ(CTimeSync::MillisecondsFromFraction(0), 0);
+    EXPECT_EQ(CTimeSync::MillisecondsFromFraction(0x80000000u), 500);
+    EXPECT_EQ(CTimeSync::MillisecondsFromFraction(0xFFFFFFFFu), 999);
+    std::vector<std::uint8_t> request(48, 0);
+    request[0] = 0x0B;
+    EXPECT_EQ(CTimeSync::RequestBytes(), request);
+}
+
+TEST_F(TimeSync, WarnsOnlyBeyondNineHundredSecondsEitherWay)
+{
+    SntpResponder server("127.0.0.1", At(kPcNow));
+    const struct {
+        std::int64_t offset;
+        bool warns;
+    } cases[] = {{0, false},   {900, false}, {-900, false},     {901, true},
+                 {-901, true}, {86400, true}, {-400000000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        server.SetAnswer(At(kPcNow + c.offset, 0xFFFFFFFFu));
+        auto sync = Make({"127.0.0.1"});
+        EXPECT_EQ(Pass(*sync, 0), c.warns ? std::vector<WPARAM>{0} : std::vector<WPARAM>{});
+    }
+    EXPECT_TRUE(sets.empty()) << "mode 0 never sets the clock";
+    for (const auto& request : server.Requests())
+        EXPECT_EQ(request, CTimeSync::RequestBytes());
+}
+
+// The list is walked in order until one server answers; what is no answer
+// (no address, a short or client-mode datagram, silence) moves on.
+TEST_F(TimeSync, FirstAnsweringServerDecidesAndLaterOnesAreNotAsked)
+{
+    SntpResponder shortReply("127.0.0.2", {Kind::Short, SntpResponder::NtpSeconds(kPcNow + 5000), 0});
+    SntpResponder clientMode("127.0.0.3", {Kind::ClientMode, SntpResponder::NtpSeconds(kPcNow + 5000), 0});
+    SntpResponder silent("127.0.0.4", {Kind::Silent});
+    SntpResponder answering("127.0.0.5", At(kPcNow + 5000));
+    SntpResponder never("127.0.0.6", At(kPcNow));
+    auto sync = Make({"no-such-host.invalid", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"});
+    EXPECT_EQ(Pass(*sync, 0), std::vector<WPARAM>{0});
+    for (const SntpResponder* asked : {&shortReply, &clientMode, &silent, &answering})
+        EXPECT_EQ(asked->Requests().size(), 1u) << "each server is asked once";
+    EXPECT_TRUE(never.Requests().empty());
+}
+
+TEST_F(TimeSync, NoAnswerAnywherePostsNothing)
+{
+    SntpResponder shortReply("127.0.0.2", {Kind::Short, SntpResponder::NtpSeconds(kPcNow + 5000), 0});
+    std::vector<std::string> servers = {"127.0.0.2", "127.0.0.7", "", "127.0.0.2"};
+    auto sync = Make(servers);
+    EXPECT_TRUE(Pass(*sync, 0).empty());
+    EXPECT_EQ(shortReply.Requests().size(), 1u) << "the list ends at its first empty entry";
+}
+
+TEST_F(TimeSync, SetModeGivesTheLocalTimeAndMilliseconds)
+{
+    SntpResponder server("127.0.0.1", At(kPcNow));
+    const struct {
+        std::int64_t unixSeconds;
+        std::uint32_t fraction;
+        int milliseconds;
+    } cases[] = {
+        {kPcNow + 3600, 0x80000000u, 500},
+        {kPcNow - 7200, 0xFFFFFFFFu, 999},
+        {kPcNow + 1, 1, 0},
+        {2085978596, 0, 0},  // after the 2036 rollover: NTP seconds 100
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unixSeconds);
+        sets.clear();
+        server.SetAnswer(At(c.unixSeconds, c.fraction));
+        auto sync = Make({"127.0.0.1"});
+        EXPECT_TRUE(Pass(*sync, 1).empty());
+        ASSERT_EQ(sets.size(), 1u);
+        const std::time_t t = static_cast<std::time_t>(c.unixSeconds);
+        std::tm want{};
+        localtime_r(&t, &want);
+        std::tm got = sets[0].local;
+        EXPECT_EQ(mktime(&got), t);
+        EXPECT_EQ(sets[0].local.tm_year, want.tm_year);
+        EXPECT_EQ(sets[0].local.tm_wday, want.tm_wday);
+        EXPECT_EQ(sets[0].local.tm_hour, want.tm_hour);
+        EXPECT_EQ(sets[0].milliseconds, c.milliseconds);
+    }
+    EXPECT_EQ(sets[0].local.tm_year + 1900, 2036);
+}
+
+TEST_F(TimeSync, ClockThatCannotBeSetIsReportedOnceAndEndsThePass)
+{
+    setterSucceeds = false;
+    SntpResponder first("127.0.0.2", At(kPcNow + 5000));
+    SntpResponder second("127.0.0.3", At(kPcNow + 5000));
+    auto sync = Make({"127.0.0.2", "127.0.0.3"});
+    EXPECT_EQ(Pass(*sync, 1), std::vector<WPARAM>{1});
+    EXPECT_EQ(sets.size(), 1u);
+    EXPECT_TRUE(second.Requests().empty());
+}
+
+// A stop during a query: the next server is never asked, and an answer that
+// still comes in reaches no window.
+TEST_F(TimeSync, StopEndsThePassAndSilencesIt)
+{
+    SntpResponder silent("127.0.0.2", {Kind::Silent});
+    SntpResponder next("127.0.0.3", At(kPcNow + 5000));
+    auto sync = Make({"127.0.0.2", "127.0.0.3"});
+    rec.messages.clear();
+    sync->Start(rec.hwnd(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return silent.Requests().size() == 1; }));
+    sync->Stop();
+    EXPECT_TRUE(PumpUntil([&] { return sync->WaitFinished(0); }));
+    PumpPending();
+    EXPECT_TRUE(next.Requests().empty());
+    EXPECT_TRUE(rec.messages.empty());
+
+    // The owner may go while its thread is still inside a query.
+    SntpResponder late("127.0.0.4", {Kind::Silent});
+    auto gone = Make({"127.0.0.4", "127.0.0.3"});
+    gone->Start(rec.hwnd(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return late.Requests().size() == 1; }));
+    gone.reset();
+    sync = Make({"127.0.0.3"});
+    EXPECT_EQ(Pass(*sync, 0), std::vector<WPARAM>{0});
+    EXPECT_EQ(next.Requests().size(), 1u);
+}
+
+TEST_F(TimeSync, ChronyUnderstandsTheRequestAndItsAnswerIsRead)
+{
+    ChronyServer chrony;
+    const std::time_t now = std::time(nullptr);
+    auto inStep = Make({"127.0.0.1"}, now);
+    EXPECT_TRUE(Pass(*inStep, 0).empty());
+    auto behind = Make({"127.0.0.1"}, now - 3600);
+    EXPECT_EQ(Pass(*behind, 0), std::vector<WPARAM>{0});
+    auto setter = Make({"127.0.0.1"}, now);
+    EXPECT_TRUE(Pass(*setter, 1).empty());
+    ASSERT_EQ(sets.size(), 1u);
+    std::tm got = sets[0].local;
+    EXPECT_LE(std::llabs(static_cast<long long>(mktime(&got) - now)), 60);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#pragma once
+// The network-time check: a worker thread asks SNTP servers (UDP port 123)
+// one after another until one answers, and reports to a window only by
+// posting UM_TIME_CHECK. Mode 0 compares the answer with the PC clock and
+// posts wParam 0 when they differ by more than 900 s; mode 1 sets the clock
+// to it and posts wParam 1 when that fails. Nothing is posted when no server
+// answers.
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/win_types.h"
+
+class CTimeSync {
+public:
+    // Reads the PC clock as seconds since 1970 UTC.
+    using ClockReader = std::function<std::time_t()>;
+    // Sets the PC clock to a local time and milliseconds; false on failure.
+    using ClockSetter = std::function<bool(const std::tm& local, int milliseconds)>;
+
+    // The built-in server list and the system clock.
+    CTimeSync();
+    // Servers (host names or dotted IPv4 addresses) asked in this order; the
+    // list ends at its first empty entry or after 260 entries.
+    CTimeSync(std::vector<std::string> servers, ClockReader now, ClockSetter setClock);
+    ~CTimeSync();
+    CTimeSync(const CTimeSync&) = delete;
+    CTimeSync& operator=(const CTimeSync&) = delete;
+
+    // Starts a pass in mode 0 (compare and warn) or 1 (set the clock). A pass
+    // still running is stopped first.
+    void Start(HWND window, int mode);
+
+    // Ends the current pass without waiting for its thread: no further
+    // server is asked and nothing more is posted. The thread owns what it
+    // uses, so it may outlive this object.
+    void Stop();
+
+    // For orderly shutdown and tests: waits up to timeoutMs for the current
+    // pass's thread to end; true when it has (or none was started).
+    bool WaitFinished(int timeoutMs) const;
+
+    // Results of one server: 0 no answer, 1 an answer whose time could not
+    // be made local (mode 1), 2 done.
+    enum { kNoAnswer = 0, kNoLocalTime = 1, kDone = 2 };
+
+    // The 48 bytes sent to a server.
+    static std::vector<std::uint8_t> RequestBytes();
+    // Seconds since 1970 UTC of an NTP transmit timestamp's seconds; the era
+    // that ends in 2036 maps to 1970..2036-02-07 06:28:16, later timestamps
+    // continue from there up to 2106.
+    static std::int64_t NetworkTimeFromNtpSeconds(std::uint32_t seconds);
+    // Milliseconds of an NTP fraction (units of 2^-32 s), truncated.
+    static int MillisecondsFromFraction(std::uint32_t fraction);
+
+    struct Pass;
+
+private:
+    std::vector<std::string> m_servers;
+    ClockReader m_now;
+    ClockSetter m_setClock;
+    std::shared_ptr<Pass> m_pass;
+};
