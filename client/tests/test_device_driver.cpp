@@ -148,9 +148,24 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
     EXPECT_EQ(view.shown[L"panel_show"], true);
     EXPECT_EQ(view.shown[L"panel_setting"], false);
 
-    // The next tick that finds the device information shows the identity.
-    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 2; }, 20s));
-    driver.CheckDeviceState();
+    // Ticks of the real period until one finds the device information: a
+    // port still waiting at the next tick is closed and searched again.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(1000ms);
+            driver.CheckDeviceState();
+            return view.texts.count(L"text_sn") > 0;
+        },
+        60s))
+        << [&sim] {
+               std::string lines, line;
+               while (sim.NextLine(line, 100))
+                   ;
+               for (const std::string& l : sim.Lines())
+                   lines += l + "\n";
+               return "cradle simulator said:\n" + lines;
+           }();
+    EXPECT_EQ(PatchDll_GetState(), 2);
     EXPECT_EQ(view.texts[L"text_sn"], L"SN20240305000001");
     EXPECT_EQ(view.texts[L"text_fid"], L"VEND0001");
     EXPECT_EQ(view.texts[L"text_id"], L"USER0001");
