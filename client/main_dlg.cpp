@@ -27,8 +27,6 @@ CMainDlg::~CMainDlg()
     m_trayIcon.Hide();
     m_device.SetDisconnected();
     m_timeSync.Stop();
-    if (m_hTrayIconImage)
-        DestroyIcon(m_hTrayIconImage);
 }
 
 CMcAdapterFile* CMainDlg::Adapter() const
@@ -47,8 +45,8 @@ BOOL CMainDlg::OnInitDialog(HWND, LPARAM)
 {
     m_bLayoutReady = TRUE;
 
-    m_hTrayIconImage = SApplication::getSingleton().LoadIcon(L"ICON_LOGO", 16, 0, FALSE);
-    m_trayIcon.Create(m_hWnd, m_hTrayIconImage);
+    m_trayIconImage.hIcon = SApplication::getSingleton().LoadIcon(L"ICON_LOGO", 16, 0, FALSE);
+    m_trayIcon.Create(m_hWnd, m_trayIconImage.hIcon);
     m_trayIcon.Show();
 
     if (auto* list = FindChildByName2<SMCListView>(L"mclv_test")) {

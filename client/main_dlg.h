@@ -84,8 +84,18 @@ private:
     void ShowMessage(const std::wstring& text) override;
     void AddFileToList() override;
 
+    // The tray's picture: freed after m_trayIcon, which does not own it.
+    struct CIconHolder {
+        HICON hIcon = nullptr;
+        ~CIconHolder()
+        {
+            if (hIcon)
+                DestroyIcon(hIcon);
+        }
+    };
+
     BOOL m_bLayoutReady = FALSE;
-    HICON m_hTrayIconImage = nullptr;  // outlives m_trayIcon, which does not own it
+    CIconHolder m_trayIconImage;
     SOUI::SShellNotifyIcon m_trayIcon;
     CDeviceDriver m_device;
     CGetFile m_getFile;

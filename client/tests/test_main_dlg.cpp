@@ -115,6 +115,29 @@ TEST(MainWindow, InitialisationBringsTheClientUpInOrder)
     EXPECT_TRUE(dlg.Device().ComPort().empty());
 }
 
+TEST(MainWindow, NamedControlsGetTheirFixedIds)
+{
+    OpenMainDlg w;
+    ASSERT_TRUE(w.created);
+    const struct {
+        const wchar_t* name;
+        int id;
+    } cases[] = {{L"btn_close", 65536}, {L"btn_restore", 65538}, {L"btn_contorl", 65551}, {L"mclv_test", 65552},
+                 {L"power_animateimg", 2}, {L"text_sn", 65542}, {L"read_file_process", 65550}};
+    for (const auto& c : cases) {
+        SWindow* control = w.dlg.FindChildByName(c.name);
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(control->GetID(), c.id);
+        EXPECT_EQ(SApplication::getSingleton().Str2ID(c.name), c.id);
+    }
+    // The table is searched by halves: its first and last names and the
+    // ones whose order differs from a case-blind order are found.
+    EXPECT_EQ(SApplication::getSingleton().Str2ID(L"btnSwitch"), 65575);
+    EXPECT_EQ(SApplication::getSingleton().Str2ID(L"txt_vendor_id"), 65558);
+    EXPECT_EQ(SApplication::getSingleton().Str2ID(L"button1st"), 65576);
+    EXPECT_EQ(SApplication::getSingleton().Str2ID(L"btn_control"), 0);
+}
+
 TEST(MainWindow, TimerAndUploadRequestMessages)
 {
     OpenMainDlg w;
