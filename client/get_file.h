@@ -63,3 +63,8 @@ private:
     bool m_bInitialised = false;
     bool m_bSetAsideUnreadable = false;  // the file on disk could not be parsed
 };
+
+// Makes a BinData/ folder that cannot be created show its path in a message
+// box captioned "创建文件夹失败!!!!!" (no owner, OK button), as the program
+// does; until then it goes to standard error. GUI thread.
+void InstallCreateDirectoryFailureBox();

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "client/client_messages.h"
-#include "client_settings.h"
+#include "server_settings.h"
 #include "common/http_connect.h"
 #include "common/main_log.h"
 #include "common/path_helpers.h"
@@ -118,15 +118,17 @@ void CUploadHandoff::SendDataSuccess(int nKeyLow, int nKeyHigh)
     const std::string query = "fileName=" + m_ossUpdateFile.GetObjectName();
     MAINLOG_INFO(L"CMainDlg::SendDataSuccess() 发送get通知 get_content:" << Utf8ToWide(query));
     MAINLOG_INFO(L"CMainDlg::SendDataSuccess() 发送get通知 get_content:" << query);
-    m_services.notify(ECG_NOTIFY_HOST, kNotifyPath, query);
+    m_services.notify(kNotifyServerHost, kNotifyPath, query);
 
     const int row = FindRow(key);
     if (row != -1) {
         CMcAdapterFile::FILEINFO& rec = m_adapter->GetRecord(row);
-        rec.UpdateTime = m_services.now();
-        NotifyList();
+        const std::wstring updateTime = m_services.now();
+        const std::wstring fileName = GetRecordFileName(rec);
+        rec.UpdateTime = updateTime;
+        NotifyList();  // the row may move or be copied while the list redraws
         m_adapter->SetUploadKey(0);
-        m_getFile.UpdateXmlStatusTime(rec.UpdateTime, GetRecordFileName(rec));
+        m_getFile.UpdateXmlStatusTime(updateTime, fileName);
     } else if (m_adapter) {
         m_adapter->SetUploadKey(0);
     }

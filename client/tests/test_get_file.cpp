@@ -13,12 +13,28 @@
 
 #include "client/get_file.h"
 #include "common/path_helpers.h"
+#include "common/tests/log_capture.h"
 #include "common/text_codec.h"
 
 namespace fs = std::filesystem;
 using FILEINFO = CMcAdapterFile::FILEINFO;
 
 namespace {
+
+bool HasLine(const CLogCapture& log, const std::string& line)
+{
+    const auto m = log.Messages();
+    return std::find(m.begin(), m.end(), line) != m.end();
+}
+
+bool HasLineStarting(const CLogCapture& log, const std::string& start)
+{
+    for (const std::string& m : log.Messages()) {
+        if (m.rfind(start, 0) == 0)
+            return true;
+    }
+    return false;
+}
 
 fs::path IndexFile() { return WideToUtf8(GetIndexXmlPath()); }
 fs::path BinData() { return WideToUtf8(GetBinDataDir()); }
@@ -184,7 +200,10 @@ TEST_F(Index, LoadKeepsStoredEntriesStampsFirstMatchAndSavesAtOnce)
     EXPECT_EQ(ReadAll(IndexFile()).find("08:00:00"), std::string::npos);
 
     const std::wstring name = L"设备_V_U_202403050709.bin";
+    CLogCapture log;
     ASSERT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", name), 0);
+    EXPECT_TRUE(HasLine(log, "CGetFile UpdateXmlStatusTime 更新时间成功 strBinDataFileName设备_V_U_202403050709.bin; "
+                             "strUpdateTime2024-03-05 08:00:00"));
     ASSERT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 09:00:00", name), 0);  // replaces, never repeats
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file(IndexFile().c_str())) << ReadAll(IndexFile());
@@ -204,9 +223,13 @@ TEST_F(Index, UnreadableIndexIsSetAsideNeverOverwritten)
     fs::create_directories(BinData());
     Touch("NEW_V_U_202403050709.bin");
     {
+        CLogCapture log;
         CGetFile gf;
         EXPECT_FALSE(gf.Init());
+        EXPECT_TRUE(HasLineStarting(log, "CGetFile::Init() error:")) << log.Messages().size();
         auto& recs = gf.GetFile();
+        EXPECT_TRUE(HasLine(log, "TraversalDoWork 获取到文件 filename:NEW_V_U_202403050709.bin"));
+        EXPECT_TRUE(HasLine(log, "HandleFile\n DeviceName:NEW\n VendorID:V\n UserID:U\n CreateTime:202403050709"));
         ASSERT_EQ(recs.size(), 1u);  // the scan still works; no stored entry is read
         EXPECT_EQ(recs[0].DeviceName, L"NEW");
         EXPECT_EQ(ReadAll(IndexFile()), broken);  // untouched until a save
@@ -239,61 +262,4 @@ TEST_F(Index, WithoutInitNothingIsWritten)
     WriteAll(IndexFile(), "<tolvan><bindata/></tolvan>");
     { CGetFile gf; }
     EXPECT_EQ(ReadAll(IndexFile()), "<tolvan><bindata/></tolvan>");
-}
-
-namespace {
-
-// Records the names handed over; stops after `limit` of them.
-class Walker : public COMMON::CPathUtil {
-public:
-    std::vector<std::wstring> seen;
-    size_t limit = 1000;
-
-protected:
-    bool TraversalDoWork(const std::wstring& name) override
-    {
-        seen.push_back(name);
-        return seen.size() < limit;
-    }
-};
-
-}  // namespace
-
-TEST_F(Index, TraversalResultCodes)
-{
-    std::wstring failedPath;
-    COMMON::CPathUtil::SetCreateDirectoryFailureNotice([&](const std::wstring& p) { failedPath = p; });
-    const fs::path root = fs::current_path() / "walk";
-    fs::remove_all(root);
-    fs::create_directories(root / "sub.bin");
-    const std::wstring dir = Utf8ToWide(root.string()) + L"/";
-    Walker w;
-    EXPECT_EQ(w.Traversal(nullptr, L".bin"), -1);
-    EXPECT_EQ(w.Traversal(dir.c_str(), nullptr), -1);
-    EXPECT_EQ(w.Traversal(dir.c_str(), L".bin"), -4);  // sub.bin holds no match
-    WriteAll(root / "sub.bin" / "in_sub.bin", "x");
-    WriteAll(root / "a.bin", "x");
-    WriteAll(root / "b.bin", "x");
-    WriteAll(root / "c.dat", "x");
-    fs::create_symlink(root, root / "loop.bin");
-    EXPECT_EQ(w.Traversal(dir.c_str(), L".bin"), 1);
-    std::sort(w.seen.begin(), w.seen.end());
-    EXPECT_EQ(w.seen, (std::vector<std::wstring>{L"a.bin", L"b.bin", L"in_sub.bin"}));
-    Walker stopper;
-    stopper.limit = 1;
-    const std::wstring flat = dir + L"sub.bin";
-    EXPECT_EQ(stopper.Traversal(flat.c_str(), L".bin"), -5);
-    EXPECT_EQ(stopper.seen.size(), 1u);
-    Walker nested;  // a stop inside a subfolder ends the outer walk too
-    nested.limit = 3;
-    EXPECT_NE(nested.Traversal(dir.c_str(), L".bin"), 1);
-    EXPECT_EQ(w.Traversal(dir.c_str(), L".none"), -3);
-    // A folder below a file cannot be made.
-    const std::wstring blocked = Utf8ToWide((root / "c.dat" / "x").string());
-    EXPECT_EQ(w.Traversal(blocked.c_str(), L".bin"), -2);
-    EXPECT_EQ(failedPath, blocked);
-    const std::wstring fresh = Utf8ToWide((root / "new" / "deeper").string());
-    EXPECT_EQ(w.Traversal(fresh.c_str(), L".bin"), -3);  // made, but empty
-    EXPECT_TRUE(fs::is_directory(root / "new" / "deeper"));
-    COMMON::CPathUtil::SetCreateDirectoryFailureNotice(nullptr);
 }

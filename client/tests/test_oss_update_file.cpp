@@ -16,6 +16,7 @@
 #include "client/client_messages.h"
 #include "client/oss_update_file.h"
 #include "common/path_helpers.h"
+#include "common/tests/log_capture.h"
 #include "common/text_codec.h"
 #include "message_recorder.h"
 #include "client_settings.h"
@@ -175,6 +176,7 @@ TEST_F(Engine, EachFailureGivesOneFailedMessageAndItsErrorText)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        CLogCapture log;
         StartServer(ECG_OSS_ACCESS_KEY_SECRET);
         c.arrange(*this);
         MessageRecorder rec;
@@ -188,6 +190,24 @@ TEST_F(Engine, EachFailureGivesOneFailedMessageAndItsErrorText)
         EXPECT_EQ(engine.GetError().rfind(c.errorStart, 0), 0u) << engine.GetError();
         EXPECT_NE(engine.GetError().find(" msg:"), std::string::npos) << engine.GetError();
         EXPECT_TRUE(engine.GetUrl().empty());
+        // The engine's lines, in order; the error code is logged on its own.
+        const std::vector<std::string> lines = log.Messages();
+        const auto at = [&](const std::string& start) {
+            for (size_t k = 0; k < lines.size(); ++k)
+                if (lines[k].rfind(start, 0) == 0)
+                    return static_cast<long>(k);
+            return -1L;
+        };
+        const long order[] = {at("COSSUpdateFile::upload_file 创建上传线程 "), at("UploadFileThreadProc 上传线程开始 "),
+                              at("put_and_get_from_file_with_progresse failed"),
+                              at("put_and_get_from_file_with_progress 上传失败 code:"),
+                              at("UploadFileThreadProc 上传线程结束 ")};
+        EXPECT_GE(order[0], 0);
+        EXPECT_TRUE(std::is_sorted(std::begin(order), std::end(order)));
+        if (!c.errorStart.empty()) {
+            const std::string code = c.errorStart.substr(5, c.errorStart.find(" msg:") - 5);
+            EXPECT_GT(at("error_code:" + code), order[3]);
+        }
     }
 }
 

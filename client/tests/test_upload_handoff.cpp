@@ -15,7 +15,9 @@
 #include "client/client_messages.h"
 #include "client/upload_handoff.h"
 #include "client_settings.h"
+#include "server_settings.h"
 #include "common/path_helpers.h"
+#include "common/tests/log_capture.h"
 #include "common/text_codec.h"
 #include "message_recorder.h"
 #include "tools/oss_server/oss_server.h"
@@ -196,7 +198,7 @@ TEST_F(Handoff, SuccessStampsRowAndIndexBeforeTheUserIsTold)
     EXPECT_EQ(m_boxes[0].stampOnDisk, WideToUtf8(kStamp));  // saved before the box
 
     ASSERT_EQ(m_notices.size(), 1u);
-    EXPECT_EQ(m_notices[0].host, ECG_NOTIFY_HOST);
+    EXPECT_EQ(m_notices[0].host, kNotifyServerHost);
     EXPECT_EQ(m_notices[0].path, "/kestrinCloudMvc/kestrin/addFile2");
     EXPECT_EQ(m_notices[0].query, "fileName=" + WideToUtf8(kName));
     // Notified first; the entry the scan added reaches the disk with the stamp.
@@ -250,8 +252,13 @@ TEST_F(Handoff, FailureResetsTheRowAndAllowsAnotherRequest)
 TEST_F(Handoff, MissingFileIsRefusedAndTheRowKeepsItsButton)
 {
     fs::remove(BinData() / WideToUtf8(kName));
+    CLogCapture log;
     Click();
     ASSERT_TRUE(WaitForBox());
+    const auto lines = log.Messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "CMainDlg::SendDataToOSS() 文件不存在" + WideToUtf8(GetBinDataDir() + kName)),
+              lines.end());
     EXPECT_EQ(m_boxes[0].text, L"文件不存在, 请检查路径！！！");
     EXPECT_EQ(m_boxes[0].title, L"温馨提示");
     EXPECT_EQ(m_adapter->GetUploadKey(), 0);
