@@ -1,6 +1,7 @@
 #include "device/comport_os.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,7 @@ constexpr unsigned kWriteChunk = 600;   // at most this much a write
 constexpr int kReadWaitMs = 50;
 constexpr int kWriteWaitMs = 100;
 constexpr int kDrainWaitMs = 100;
+constexpr int kSetUpWaitMs = 2000;
 
 int ErrorCode()
 {
@@ -61,15 +63,25 @@ bool TxPending(const DeviceSession& s)
     return s.nTxWrite.load(std::memory_order_acquire) != s.nTxRead.load(std::memory_order_acquire);
 }
 
+// Raised by the read thread once its set-up (the purge of stale input) is
+// over, whether it succeeded or not.
+std::atomic<bool> g_readSetUp{false};
+
 int ComPort_ReadThread(SerialHandle port)
 {
     DeviceSession& s = Session();
-    if (port == kInvalidSerialHandle)
+    if (port == kInvalidSerialHandle) {
+        g_readSetUp.store(true);
         return EBADF;
-    if (!SerialPort_Purge(port, SerialQueue::Input) || !SerialPort_Drain(port, kDrainWaitMs))
-        return ErrorCode();
+    }
+    if (!SerialPort_Purge(port, SerialQueue::Input) || !SerialPort_Drain(port, kDrainWaitMs)) {
+        const int error = ErrorCode();
+        g_readSetUp.store(true);
+        return error;
+    }
 
     s.bReadAlive.store(1);
+    g_readSetUp.store(true);
     char buffer[2 * kReadChunk];
     while (s.bComRunning.load()) {
         const int waiting = SerialPort_BytesWaiting(port);
@@ -103,6 +115,7 @@ int ComPort_ReadThread(SerialHandle port)
             break;
         if (read == SerialStatus::Failed) {
             SerialPort_Purge(port, SerialQueue::Input);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
         if (got > 0 && callback)
@@ -249,12 +262,18 @@ int ComPort_OpenPort(const char* name, int baud)
 
     s.hComPort = port;
     s.bComRunning.store(1);
+    g_readSetUp.store(false);
     try {
         s.hReadThread = std::thread(ComPort_ReadThread, port);
     } catch (const std::system_error&) {
         Log_WriteLine("ComPort Error:Create read thread failed");
         return 0;
     }
+    // The read thread discards stale input as it starts. Nothing is sent
+    // before that is over, or the device's first answer could be discarded
+    // with it.
+    for (int waited = 0; !g_readSetUp.load() && waited < kSetUpWaitMs * 10; ++waited)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     try {
         s.hWriteThread = std::thread(ComPort_WriteThread, port);
     } catch (const std::system_error&) {

@@ -3,16 +3,21 @@
 
 #include "device/comport.h"
 #include "device/device_session.h"
+#include "device/proto.h"
 #include "tools/cradle/fake_sysfs.h"
 #include "tools/cradle/pty.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <poll.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -34,21 +39,36 @@ bool ThreadsBackTo(size_t count)
     return ThreadCount() <= count;
 }
 
+// A cradle bridge named ttyUSB0 whose device is a pseudo-terminal.
+class ComPortLinux : public ::testing::Test
+{
+protected:
+    ComPortLinux() : m_tree((std::filesystem::current_path() / "tree").string())
+    {
+        m_tree.AddCradleBridge("ttyUSB0");
+        m_tree.LinkDevice("ttyUSB0", m_pty.SlavePath());
+        setenv("LODRAVIN_SYSFS", m_tree.Root().c_str(), 1);
+        setenv("LODRAVIN_DEVDIR", m_tree.DevDir().c_str(), 1);
+    }
+    ~ComPortLinux() override
+    {
+        ComPort_Close();
+        unsetenv("LODRAVIN_SYSFS");
+        unsetenv("LODRAVIN_DEVDIR");
+    }
+
+    cradle::PseudoTerminal m_pty;
+    cradle::FakeSysfs m_tree;
+};
+
 }  // namespace
 
 // A close that follows the open at once, before the workers have even set
 // themselves up, still stops both before the port is closed; bytes queued in
 // between go out on the next link.
-TEST(ComPortLinux, CloseRightAfterOpenLeavesNoWorker)
+TEST_F(ComPortLinux, CloseRightAfterOpenLeavesNoWorker)
 {
-    cradle::PseudoTerminal pty;
-    ASSERT_TRUE(pty.Ok());
-    cradle::FakeSysfs tree((std::filesystem::current_path() / "tree").string());
-    tree.AddCradleBridge("ttyUSB0");
-    tree.LinkDevice("ttyUSB0", pty.SlavePath());
-    setenv("LODRAVIN_SYSFS", tree.Root().c_str(), 1);
-    setenv("LODRAVIN_DEVDIR", tree.DevDir().c_str(), 1);
-
+    ASSERT_TRUE(m_pty.Ok());
     // One cycle first: a sanitizer's runtime starts a thread of its own at
     // the first thread the process creates.
     ASSERT_EQ(ComPort_Open("ttyUSB0", 3000000), 1);
@@ -68,8 +88,52 @@ TEST(ComPortLinux, CloseRightAfterOpenLeavesNoWorker)
     const uint8_t ping[] = {0xAA, 0x06, 0x00, 0xA5, 0x32, 0xD5};
     ASSERT_EQ(ComPort_Send(ping, sizeof ping), sizeof ping);
     ASSERT_EQ(ComPort_Open("ttyUSB0", 3000000), 1);
-    EXPECT_EQ(pty.ReadMaster(sizeof ping), std::vector<uint8_t>(ping, ping + sizeof ping));
+    EXPECT_EQ(m_pty.ReadMaster(sizeof ping), std::vector<uint8_t>(ping, ping + sizeof ping));
     EXPECT_EQ(ComPort_Close(), 1);
-    unsetenv("LODRAVIN_SYSFS");
-    unsetenv("LODRAVIN_DEVDIR");
+}
+
+// The read thread takes from the port no more than the receive ring has room
+// for: with a consumer far slower than the line, every byte still arrives
+// once and in order, none overwritten in the ring.
+TEST_F(ComPortLinux, ReadsNoMoreThanTheReceiveRingHolds)
+{
+    ASSERT_TRUE(m_pty.Ok());
+    DeviceSession& s = Session();
+    s.nRxWrite.store(0);
+    s.nRxRead.store(0);
+    ComPort_SetRxCallback(&Proto_OnSerialData);
+    ASSERT_EQ(ComPort_Open("ttyUSB0", 3000000), 1);
+
+    std::vector<uint8_t> sent(64 * 1024);
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
+    std::thread writer([&] {
+        for (size_t at = 0; at < sent.size();) {
+            pollfd p{m_pty.Master(), POLLOUT, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                return;
+            const ssize_t n = write(m_pty.Master(), sent.data() + at, sent.size() - at);
+            if (n > 0)
+                at += static_cast<size_t>(n);
+        }
+    });
+
+    // The consumer: drains the ring a little at a time, pausing in between.
+    std::vector<uint8_t> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+        uint32_t read = s.nRxRead.load();
+        const uint32_t write = s.nRxWrite.load();
+        for (int taken = 0; read != write && taken < 1500; ++taken) {
+            got.push_back(s.RxRing[read].load());
+            read = (read + 1) % kRxRingSize;
+        }
+        s.nRxRead.store(read);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    writer.join();
+    EXPECT_EQ(ComPort_Close(), 1);
+    ComPort_SetRxCallback(nullptr);
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "bytes lost or reordered in the receive ring";
 }

@@ -143,15 +143,22 @@ TEST_F(LinkTest, RefusedOpenings)
         cradle::FakeSysfs tree((m_dir / "nobridge").string());
         tree.AddPlatformUart("ttyS0");
         tree.AddUsbSerial("ttyUSB0", "0403", "6001", "FT232R USB UART", "ftdi_sio");
+        tree.AddBareTty("ttyX0");  // a port whose model cannot be read
         tree.LinkDevice("ttyUSB0", pty.SlavePath());
         UseTree(tree.Root(), tree.DevDir());
         for (const char* name : {"ttyUSB0", "ttyS0", "ttyACM3"}) {
             EXPECT_EQ(PatchDll_OpenComPort(name, 3000000), -1) << name;
             EXPECT_EQ(PatchDll_GetState(), 0);
             const std::vector<std::string> log = LogMessages();  // closed after a failure
-            ASSERT_FALSE(log.empty());
-            EXPECT_EQ(log.back(), "ComPort Error:CheckComPortDevice return FALSE");
-            EXPECT_EQ(Matching(log, "ComPort Info:Find").size(), 0u);
+            const std::string asked = std::string("ComPort Info:Open port is ") + name;
+            EXPECT_EQ(log, (std::vector<std::string>{
+                               asked + ",The found port is serial8250 (ttyS0)",
+                               "ComPort Info:Not the wanted ComPort",
+                               asked + ",The found port is FT232R USB UART (ttyUSB0)",
+                               "ComPort Info:Not the wanted ComPort",
+                               "ComPort Error:SetupDiGetDeviceRegistryProperty failed",
+                               "ComPort Error:CheckComPortDevice return FALSE",
+                           }));
         }
         // A missing class folder is the failed device list.
         UseTree((m_dir / "nowhere").string(), tree.DevDir());
