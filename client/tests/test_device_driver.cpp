@@ -8,6 +8,7 @@
 #include "common/text_codec.h"
 #include "device/lodravin.h"
 #include "tools/cradle/fake_sysfs.h"
+#include "tools/cradle/pty.h"
 #include "tools/cradle/sim_process.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,60 @@ TEST_F(DeviceDriver, PortsThatTheLibraryRefusesShowThePicturePanel)
     EXPECT_FALSE(driver.Connected());
     EXPECT_TRUE(driver.ComPort().empty());
     EXPECT_TRUE(Logged("CMainDlg::SwitchPanel 切换上方显示窗口(false 图片窗口, true 显示值窗口) status:0"));
+}
+
+TEST_F(DeviceDriver, ADeviceThatDoesNotAnswerIsClosedAndSearchedAgain)
+{
+    // The cradle's port, but nothing answers on the line.
+    cradle::PseudoTerminal line;
+    ASSERT_TRUE(line.Ok());
+    tree->AddCradleBridge("ttyUSB0");
+    tree->LinkDevice("ttyUSB0", line.SlavePath());
+
+    driver.CheckDeviceState();  // state 0: the search opens the port
+    ASSERT_TRUE(driver.Connected());
+    ASSERT_EQ(PatchDll_GetState(), 1);
+    driver.CheckDeviceState();  // still state 1 a tick later: closed
+    EXPECT_FALSE(driver.Connected());
+    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_EQ(view.shown[L"power_img"], true);
+    EXPECT_EQ(view.shown[L"power_animateimg"], false);
+    EXPECT_EQ(view.texts[L"text_process"], L"");
+    // The port name and the value panel stay as they were.
+    EXPECT_EQ(driver.ComPort(), L"ttyUSB0");
+    EXPECT_EQ(view.shown[L"panel_show"], true);
+    driver.CheckDeviceState();  // state 0 again: a new search
+    EXPECT_TRUE(driver.Connected());
+
+    // The main button while the device has not answered yet.
+    driver.OnBtnControl();
+    EXPECT_EQ(view.messages, std::vector<std::wstring>{L"心电贴主机和充电器正在通信配对,请稍后再试!!!"});
+    EXPECT_FALSE(driver.Connected());
+    EXPECT_EQ(driver.ButtonState(), 0);
+    EXPECT_TRUE(Logged("sdk 关闭串口接口 PatchDll_CloseComPort() ret:0"));
+}
+
+TEST_F(DeviceDriver, ReadProgressAndBatteryDisplayRules)
+{
+    const struct {
+        int percent;
+        std::wstring text;  // text_process afterwards; "-" unchanged
+        int bar;            // read_file_process afterwards; -1 unchanged
+    } cases[] = {{99, L"99%", 99}, {100, L"100%", 100}, {0, L"", 0}, {101, L"-", -1}, {-5, L"-", -1}};
+    for (const auto& c : cases) {
+        view.texts[L"text_process"] = L"-";
+        view.progress.clear();
+        driver.UpdateReadProgress(c.percent);
+        EXPECT_EQ(view.texts[L"text_process"], c.text) << c.percent;
+        EXPECT_EQ(view.progress.empty() ? -1 : view.progress.back(), c.bar) << c.percent;
+    }
+    // Without a transfer the library has no progress: nothing changes.
+    view.texts[L"text_process"] = L"-";
+    driver.UpdateReadProgress(-1);
+    EXPECT_EQ(view.texts[L"text_process"], L"-");
+    // Without device information no battery value: nothing changes.
+    driver.UpdateDeviceInfo(true);
+    EXPECT_EQ(view.texts.count(L"text_power"), 0u);
 }
 
 TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
