@@ -143,8 +143,8 @@ int CGetFile::VisitXmlEntries(int mode)
         if (result == 1)
             return 1;
         if (result == 2) {
-            // A second stamp replaces the time: a repeated attribute would
-            // make the file unreadable at the next start.
+            // A second stamp replaces the time: with a repeated attribute the
+            // next start would read only the first, the older time.
             pugi::xml_attribute a = child.attribute("UpdateTime");
             if (!a)
                 a = child.append_attribute("UpdateTime");

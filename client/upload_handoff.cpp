@@ -87,8 +87,10 @@ void CUploadHandoff::SendDataToOSS(int nKeyLow, int nKeyHigh)
         return;
     }
     const std::wstring path = GetBinDataDir() + GetRecordFileName(m_adapter->GetRecord(row));
+    // Only a file or a folder goes to the engine: opening anything else (a
+    // pipe, a device) can block the upload thread for good.
     struct stat st {};
-    if (::stat(WideToUtf8(path).c_str(), &st) != 0) {
+    if (::stat(WideToUtf8(path).c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         MAINLOG_ERROR(L"CMainDlg::SendDataToOSS() 文件不存在" << path);
         m_services.messageBox(m_hWnd, L"文件不存在, 请检查路径！！！", L"温馨提示");
         m_adapter->SetUploadKey(0);

@@ -77,7 +77,9 @@ void HttpConnect::socketHttp(std::string host, std::string request)
     ::close(fd);
 
     if (received != 0) {
-        const std::string text(reply.data(), received);
+        // The buffer was zeroed and keeps a NUL after the last byte: the
+        // reply is text up to its first NUL.
+        const std::string text(reply.data());
         std::cout << text << std::endl;
         MAINLOG_INFO(L"HttpConnect::socketHttp 回复内容:" << text);
     }

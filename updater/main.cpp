@@ -1,5 +1,10 @@
-int main()
+#include <string>
+
+#include "updater/command_line.h"
+#include "updater/updater_app.h"
+
+int main(int argc, char* argv[])
 {
-    // Nothing to offer: leave before any window.
-    return 0;
+    std::wstring line = JoinCommandLine(argc, argv);
+    return wWinMain(nullptr, nullptr, line.data(), SW_SHOWNORMAL);
 }

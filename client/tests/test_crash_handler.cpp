@@ -90,6 +90,17 @@ void CrashWithWorker(Crash kind)
     _exit(0);
 }
 
+// The thread that crashes is not the one that installed the handler; the
+// installing thread waits in IdleWorkerLoop.
+void CrashOnWorker()
+{
+    const rlimit noKernelCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noKernelCore);
+    InstallCrashHandler();
+    std::thread([] { s_sink = CrashOuter(Crash::NullWrite); }).detach();
+    IdleWorkerLoop();
+}
+
 void OverflowTheStack()
 {
     const rlimit noKernelCore{0, 0};
@@ -218,20 +229,40 @@ TEST_P(CrashDump, GdbOpensTheDumpAtTheCrashWithEveryThread)
     EXPECT_NE(gdb.find("IdleWorkerLoop"), std::string::npos) << "the other thread\n" << gdb;
 }
 
-// The handler runs on its own stack, so a thread that has used up its stack
-// still leaves a dump.
-TEST(CrashHandler, StackOverflowOnTheInstallingThreadLeavesADump)
+// Runs crash in a death-test child that the signal ends, then gives what gdb
+// shows of the one dump left beside the program ("" when there is none).
+std::string CrashAndShowDump(void (*crash)(), int signo, const std::string& gdbCommands)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const auto& old : Dumps())
         fs::remove(old);
-    EXPECT_EXIT(OverflowTheStack(), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(crash(), ::testing::KilledBySignal(signo), "");
     const auto dumps = Dumps();
-    ASSERT_EQ(dumps.size(), 1u);
-    const std::string gdb = RunCommand("gdb -nx -batch -ex 'bt 3' '" + WideToUtf8(GetModulePath(true)) +
-                                       "' '" + dumps[0].string() + "' 2>&1");
+    EXPECT_EQ(dumps.size(), 1u);
+    if (dumps.size() != 1)
+        return {};
+    return RunCommand("gdb -nx -batch " + gdbCommands + " '" + WideToUtf8(GetModulePath(true)) + "' '" +
+                      dumps[0].string() + "' 2>&1");
+}
+
+// The handler runs on its own stack, so a thread that has used up its stack
+// still leaves a dump.
+TEST(CrashHandler, StackOverflowOnTheInstallingThreadLeavesADump)
+{
+    const std::string gdb = CrashAndShowDump(OverflowTheStack, SIGSEGV, "-ex 'bt 3'");
     EXPECT_NE(gdb.find("terminated with signal SIGSEGV"), std::string::npos) << gdb;
     EXPECT_NE(gdb.find("RecurseWithoutEnd (depth="), std::string::npos) << gdb;
+}
+
+TEST(CrashHandler, CrashOnAnotherThreadDescribesThatThread)
+{
+    const std::string gdb = CrashAndShowDump(CrashOnWorker, SIGSEGV, "-ex bt -ex 'thread apply all bt'");
+    EXPECT_NE(gdb.find("terminated with signal SIGSEGV"), std::string::npos) << gdb;
+    const size_t inner = gdb.find("CrashInner");
+    const size_t idle = gdb.find("IdleWorkerLoop");
+    ASSERT_NE(inner, std::string::npos) << gdb;
+    ASSERT_NE(idle, std::string::npos) << "the installing thread\n" << gdb;
+    EXPECT_LT(inner, idle) << "the crashing thread comes first\n" << gdb;
 }
 
 INSTANTIATE_TEST_SUITE_P(FatalSignals, CrashDump,

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -251,20 +256,45 @@ TEST_F(Handoff, FailureResetsTheRowAndAllowsAnotherRequest)
 
 TEST_F(Handoff, MissingFileIsRefusedAndTheRowKeepsItsButton)
 {
-    fs::remove(BinData() / WideToUtf8(kName));
-    CLogCapture log;
-    Click();
-    ASSERT_TRUE(WaitForBox());
-    const auto lines = log.Messages();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "CMainDlg::SendDataToOSS() 文件不存在" + WideToUtf8(GetBinDataDir() + kName)),
-              lines.end());
-    EXPECT_EQ(m_boxes[0].text, L"文件不存在, 请检查路径！！！");
-    EXPECT_EQ(m_boxes[0].title, L"温馨提示");
-    EXPECT_EQ(m_adapter->GetUploadKey(), 0);
-    EXPECT_TRUE(Row().UpdateTime.empty());
-    PumpPending();
-    EXPECT_EQ(m_rec.Count(UM_UPLOAD_PROGRESS) + m_rec.Count(UM_UPLOAD_SUCCESS) + m_rec.Count(UM_UPLOAD_FAILED), 0u);
+    const fs::path path = BinData() / WideToUtf8(kName);
+    // What stands at the recording's path instead of the recording: nothing,
+    // or something that is no file (opening a pipe to read it waits for a
+    // writer that never comes).
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"nothing", [&] { fs::remove(path); }},
+        {"pipe", [&] {
+             fs::remove(path);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        m_boxes.clear();
+        m_rec.messages.clear();
+        CLogCapture log;
+        Click();
+        EXPECT_TRUE(WaitForBox());
+        // Lets an upload thread that opened the pipe see its end.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+        const auto lines = log.Messages();
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "CMainDlg::SendDataToOSS() 文件不存在" + WideToUtf8(GetBinDataDir() + kName)),
+                  lines.end());
+        ASSERT_EQ(m_boxes.size(), 1u);
+        EXPECT_EQ(m_boxes[0].text, L"文件不存在, 请检查路径！！！");
+        EXPECT_EQ(m_boxes[0].title, L"温馨提示");
+        EXPECT_EQ(m_adapter->GetUploadKey(), 0);
+        EXPECT_TRUE(Row().UpdateTime.empty());
+        PumpPending();
+        EXPECT_EQ(m_rec.Count(UM_UPLOAD_PROGRESS) + m_rec.Count(UM_UPLOAD_SUCCESS) + m_rec.Count(UM_UPLOAD_FAILED),
+                  0u);
+    }
 }
 
 TEST_F(Handoff, MessagesForNoRowChangeNothing)

@@ -134,4 +134,16 @@ TEST(HttpConnect, LongRepliesAreJoinedAndBounded)
     }
 }
 
+// The reply is handled as text: it ends at its first NUL byte, so no NUL
+// reaches the log file or standard output.
+TEST(HttpConnect, ReplyTextEndsAtItsFirstNul)
+{
+    const std::string head = "HTTP/1.0 200 OK\r\n\r\nok";
+    RawHttpPeer peer(80, RawHttpPeer::Answer::Reply, head + std::string(1, '\0') + "tail");
+    const Outcome o = Capture([] { HttpConnect().getData("127.0.0.1", kPath, "q"); });
+    ASSERT_FALSE(o.log.empty());
+    EXPECT_EQ(o.log.back(), "HttpConnect::socketHttp 回复内容:" + head);
+    EXPECT_EQ(o.out, Expected("127.0.0.1", kPath + "?q") + "\n" + head + "\n");
+}
+
 }  // namespace

@@ -1,0 +1,33 @@
+#include "updater/app_config.h"
+
+#include <utility>
+
+#include "common/path_helpers.h"
+#include "common/text_codec.h"
+
+CAppConfig::CAppConfig() : CAppConfig(WideToUtf8(GetModulePath(false) + L"config.xml")) {}
+
+CAppConfig::CAppConfig(std::string path) : m_path(std::move(path)) { Load(); }
+
+bool CAppConfig::Load()
+{
+    const pugi::xml_parse_result result =
+        m_doc.load_file(m_path.c_str(), pugi::parse_full, pugi::encoding_auto);
+    m_loadStatus = result.status;
+    return static_cast<bool>(result);
+}
+
+std::wstring CAppConfig::GetVersion() const
+{
+    return Utf8ToWide(m_doc.child("config").child_value("version"));
+}
+
+int CAppConfig::SetVersion(const std::wstring& version)
+{
+    if (m_loadStatus != pugi::status_ok && m_loadStatus != pugi::status_file_not_found)
+        return 0;
+    const pugi::xml_node node = m_doc.child("config").child("version");
+    node.last_child().set_value(WideToUtf8(version).c_str());
+    m_doc.save_file(m_path.c_str(), "\t", pugi::format_indent, pugi::encoding_auto);
+    return 0;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The installed-version file config.xml in the program folder:
+//   <config><version>1.1.0.147</version></config>
+// Everything else in the file is kept when the version is rewritten.
+
+#include <pugixml.hpp>
+
+#include <string>
+
+// One per process, reached through COMMON::Singleton<CAppConfig>::GetInstance();
+// the file is loaded once, when the object is built.
+class CAppConfig {
+public:
+    // Loads config.xml from the program folder.
+    CAppConfig();
+    // Loads the file at path (UTF-8).
+    explicit CAppConfig(std::string path);
+
+    // Loads the file into the document; true when it parsed completely.
+    bool Load();
+
+    // Text of config/version; empty when the file, an element or the text is
+    // missing.
+    std::wstring GetVersion() const;
+
+    // Puts the version into the last child node of config/version and writes
+    // the whole document back, one element per line, indented with tabs, as
+    // UTF-8. Without that node nothing is recorded, but the file is still
+    // written (a missing file then becomes one holding no element). A file that
+    // exists but did not load completely is never written over, so a damaged
+    // file is not replaced by the part that parsed. Returns 0 in every case.
+    int SetVersion(const std::wstring& version);
+
+private:
+    pugi::xml_document m_doc;
+    std::string m_path;
+    pugi::xml_parse_status m_loadStatus = pugi::status_file_not_found;
+};

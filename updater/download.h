@@ -1,0 +1,53 @@
+#pragma once
+// Download and install of the offered package, apart from any window: the
+// work reports through a DownloadReport, which the download thread turns into
+// the window's messages.
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+class CAppConfig;
+class CUpdateInfo;
+
+// Where the download's outcome goes. Progress returns only once the report has
+// been taken in (the window has set its bar); exactly one of Failed and Done
+// ends every download.
+class DownloadReport {
+public:
+    virtual ~DownloadReport() = default;
+    virtual void Progress(int percent) = 0;
+    virtual void Failed() = 0;
+    virtual void Done() = 0;
+};
+
+// Fetches the package at info's DownLoadUrl into its download path, unpacks an
+// incremental package over the program folder, makes a full installer
+// executable, and records the new version in the configuration that config()
+// gives (called only after everything else has succeeded). A transfer error, an
+// HTTP answer other than 2xx, a package file that cannot be opened or
+// completely written, or a failed unpacking reports Failed and leaves the
+// recorded version as it was. Returns 0 after Done, -1 after Failed.
+int RunDownload(CUpdateInfo& info, DownloadReport& report,
+                const std::function<CAppConfig&()>& config);
+
+// libcurl write function: writes the block to the FILE* in userdata as one
+// item; returns the block's size when it was written, else 0, which ends the
+// transfer with an error.
+std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t count,
+                                  void* userdata);
+
+// libcurl progress function, userdata the DownloadReport: reports the percent
+// downloaded (truncated) whenever the total is known; nothing while it is not.
+// Always returns 0: the transfer goes on.
+int DownloadProgressCallback(void* userdata, curl_off_t dltotal, curl_off_t dlnow,
+                             curl_off_t ultotal, curl_off_t ulnow);
+
+// Percent of total that done makes, truncated toward zero.
+int DownloadPercent(curl_off_t total, curl_off_t done);
+
+// Unpacks the downloaded incremental package over the program folder.
+bool UnzipUpdatePackage(CUpdateInfo& info);

@@ -1,0 +1,46 @@
+#include "updater/download_thread.h"
+
+#include <atomic>
+#include <thread>
+
+#include "common/singleton.h"
+#include "ui/message_bus.h"
+#include "updater/app_config.h"
+#include "updater/download.h"
+#include "updater/update_info.h"
+
+HWND g_hMainWnd = nullptr;
+
+namespace {
+
+std::atomic<bool> s_running{false};
+
+class WindowReport : public DownloadReport {
+public:
+    void Progress(int percent) override
+    {
+        SendMessageW(g_hMainWnd, UM_DOWNLOAD_PROGRESS, static_cast<WPARAM>(percent), 0);
+    }
+    void Failed() override { PostMessageW(g_hMainWnd, UM_DOWNLOAD_FAILED, 0, 0); }
+    void Done() override { PostMessageW(g_hMainWnd, UM_DOWNLOAD_DONE, 0, 0); }
+};
+
+}  // namespace
+
+int DownloadThreadProc(void*)
+{
+    WindowReport report;
+    const int result = RunDownload(COMMON::Singleton<CUpdateInfo>::GetInstance(), report, []() -> CAppConfig& {
+        return COMMON::Singleton<CAppConfig>::GetInstance();
+    });
+    s_running = false;
+    return result;
+}
+
+void StartDownloadThread()
+{
+    s_running = true;
+    std::thread(DownloadThreadProc, nullptr).detach();
+}
+
+bool DownloadThreadRunning() { return s_running; }

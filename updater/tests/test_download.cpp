@@ -1,0 +1,313 @@
+// The version check and the download against real HTTP servers on
+// 127.0.0.1:8081; this program runs inside a private network namespace.
+#include "updater/download.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/path_helpers.h"
+#include "common/text_codec.h"
+#include "tools/testing/http_test_server.h"
+#include "tools/testing/nginx_server.h"
+#include "updater/app_config.h"
+#include "updater/tests/test_files.h"
+#include "updater/update_info.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kPort = 8081;
+const std::string kBase = "http://127.0.0.1:8081";
+
+using test_files::ReadFile;
+using test_files::WriteFile;
+
+std::string RandomBytes(std::size_t size)
+{
+    std::mt19937 gen(42);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes)
+        b = static_cast<char>(gen());
+    return bytes;
+}
+
+std::string Offer(const std::string& type, const std::string& url, const std::string& version = "1.2.0.3")
+{
+    return "<Tolvan><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>" + type +
+           "</UpdateType><Version>" + version + "</Version><DownLoadUrl>" + url +
+           "</DownLoadUrl></Tolvan>";
+}
+
+const fs::path kProgramFolder = WideToUtf8(GetModulePath(false));
+const fs::path kConfig = kProgramFolder / "config.xml";
+const std::string kOldConfig = "<?xml version=\"1.0\"?>\n<config>\n\t<version>1.1.0.147</version>\n</config>\n";
+
+// What the window would see: the progress values, and the installed version
+// at the moment each outcome arrived.
+class RecordingReport : public DownloadReport {
+public:
+    void Progress(int percent) override { progress.push_back(percent); }
+    void Failed() override { outcomes.push_back("failed " + InstalledVersion()); }
+    void Done() override { outcomes.push_back("done " + InstalledVersion()); }
+
+    static std::string InstalledVersion() { return WideToUtf8(CAppConfig().GetVersion()); }
+
+    std::vector<int> progress;
+    std::vector<std::string> outcomes;
+};
+
+// Each case starts from the installed version 1.1.0.147, a web root of its
+// own and no earlier download.
+class Download : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteFile(kConfig, kOldConfig);
+        fs::remove_all(kProgramFolder / "update");
+    }
+    void TearDown() override
+    {
+        fs::remove_all(kProgramFolder / "update");
+        fs::remove(kConfig);
+        for (const auto& name : m_unpacked)
+            fs::remove_all(kProgramFolder / name);
+    }
+
+    int Run(const std::string& reply)
+    {
+        CUpdateInfo info;
+        info.LoadReply(reply);
+        std::optional<CAppConfig> config;
+        return RunDownload(info, m_report, [&]() -> CAppConfig& { return config.emplace(); });
+    }
+
+    test_files::ScratchDir m_scratch{"download_www"};
+    const fs::path& m_www = m_scratch.Path();
+    RecordingReport m_report;
+    std::vector<std::string> m_unpacked;
+};
+
+TEST_F(Download, FullInstallerWithProgressAndTheNewVersionBeforeDone)
+{
+    const std::string installer = RandomBytes(3 * 1024 * 1024);
+    WriteFile(m_www / "pkg" / "setup.bin", installer);
+    NginxServer nginx(m_www, kPort);
+
+    EXPECT_EQ(Run(Offer("full", kBase + "/pkg/setup.bin")), 0);
+    EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"done 1.2.0.3"});
+    ASSERT_FALSE(m_report.progress.empty());
+    EXPECT_TRUE(std::is_sorted(m_report.progress.begin(), m_report.progress.end()));
+    EXPECT_GE(m_report.progress.front(), 0);
+    EXPECT_EQ(m_report.progress.back(), 100);
+
+    const fs::path setup = kProgramFolder / "update" / "setup";
+    EXPECT_EQ(ReadFile(setup), installer);
+    EXPECT_EQ(access(setup.c_str(), X_OK), 0);
+    EXPECT_FALSE(fs::exists(kProgramFolder / "update" / "update.zip"));
+    EXPECT_EQ(nginx.RequestLines(), std::vector<std::string>{"GET /pkg/setup.bin HTTP/1.1"});
+}
+
+TEST_F(Download, IncrementUnpacksOverTheProgramFolder)
+{
+    const fs::path src = m_www / "src";
+    WriteFile(src / "upd_probe.txt", "new text");
+    WriteFile(src / "upd_probe_dir" / "inner.txt", "inner");
+    ASSERT_EQ(std::system(("cd " + src.string() + " && zip -q -r ../update.zip .").c_str()), 0);
+    m_unpacked = {"upd_probe.txt", "upd_probe_dir"};
+    WriteFile(kProgramFolder / "upd_probe.txt", "old text that is longer");
+    NginxServer nginx(m_www, kPort);
+
+    EXPECT_EQ(Run(Offer("increment", kBase + "/update.zip", "1.1.1.0")), 0);
+    EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"done 1.1.1.0"});
+    EXPECT_EQ(ReadFile(kProgramFolder / "upd_probe.txt"), "new text");
+    EXPECT_EQ(ReadFile(kProgramFolder / "upd_probe_dir" / "inner.txt"), "inner");
+    EXPECT_EQ(ReadFile(kProgramFolder / "update" / "update.zip"), ReadFile(m_www / "update.zip"));
+}
+
+TEST_F(Download, WithoutLengthNoProgressIsReported)
+{
+    TestHttpServer server(kPort);
+    const std::string installer = RandomBytes(512 * 1024);
+    server.Route("/setup", {200, installer, false});
+
+    EXPECT_EQ(Run(Offer("full", kBase + "/setup")), 0);
+    EXPECT_TRUE(m_report.progress.empty());
+    EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"done 1.2.0.3"});
+    EXPECT_EQ(ReadFile(kProgramFolder / "update" / "setup"), installer);
+}
+
+struct FailureCase {
+    const char* name;
+    const char* type;
+    TestHttpReply reply;
+};
+
+class DownloadFailure : public Download, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DownloadFailure, KeepsTheOldVersion)
+{
+    TestHttpServer server(kPort);
+    server.Route("/package", GetParam().reply);
+
+    EXPECT_EQ(Run(Offer(GetParam().type, kBase + "/package")), -1);
+    EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"failed 1.1.0.147"});
+    EXPECT_EQ(ReadFile(kConfig), kOldConfig);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, DownloadFailure,
+    testing::Values(
+        FailureCase{"DroppedConnection", "full", {200, RandomBytes(1024 * 1024), true, 300 * 1024}},
+        FailureCase{"DroppedWithoutLength", "increment", {200, RandomBytes(1024 * 1024), false, 300 * 1024}},
+        FailureCase{"NotFound", "full", {404, "<html>not found</html>"}},
+        FailureCase{"ServerError", "increment", {500, "oops"}},
+        FailureCase{"Redirect", "full", {302, ""}},
+        FailureCase{"HtmlPageAsArchive", "increment", {200, "<html><body>maintenance</body></html>"}}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Download, NotFoundAtNginxKeepsTheOldVersion)
+{
+    NginxServer nginx(m_www, kPort);
+    EXPECT_EQ(Run(Offer("full", kBase + "/pkg/missing")), -1);
+    EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"failed 1.1.0.147"});
+    EXPECT_EQ(ReadFile(kConfig), kOldConfig);
+}
+
+TEST_F(Download, NoServerFails)
+{
+    EXPECT_EQ(Run(Offer("full", kBase + "/setup")), -1);
+    EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"failed 1.1.0.147"});
+}
+
+TEST_F(Download, PackageFileThatCannotBeOpenedFailsWithoutARequest)
+{
+    TestHttpServer server(kPort);
+    server.Route("/setup", {200, "installer"});
+    fs::create_directories(kProgramFolder / "update" / "setup");
+
+    EXPECT_EQ(Run(Offer("full", kBase + "/setup")), -1);
+    EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"failed 1.1.0.147"});
+    EXPECT_TRUE(server.RequestLines().empty());
+    EXPECT_TRUE(fs::is_empty(kProgramFolder / "update" / "setup"));
+}
+
+TEST(DownloadCallbacks, PercentIsTruncated)
+{
+    EXPECT_EQ(DownloadPercent(3, 1), 33);
+    EXPECT_EQ(DownloadPercent(3, 2), 66);
+    EXPECT_EQ(DownloadPercent(3, 3), 100);
+    EXPECT_EQ(DownloadPercent(3, 0), 0);
+
+    RecordingReport report;
+    EXPECT_EQ(DownloadProgressCallback(&report, 0, 10, 0, 0), 0);
+    EXPECT_EQ(DownloadProgressCallback(&report, 3, 1, 0, 0), 0);
+    EXPECT_EQ(report.progress, std::vector<int>{33});
+}
+
+// The version check and the updater program's leaving without a window.
+class VersionCheck : public testing::Test {
+protected:
+    void ServeReply(const std::string& reply) const
+    {
+        WriteFile(m_www / "appMvc" / "checkPatchVersion", reply);
+    }
+
+    // Runs the updater program with the arguments and without any display, so
+    // that a window could not even be tried; returns its exit status.
+    static int RunUpdater(const std::string& args)
+    {
+        const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
+                                std::string(ECG_UPDATER_PROGRAM) + " " + args;
+        const int status = std::system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    test_files::ScratchDir m_scratch{"check_www"};
+    const fs::path& m_www = m_scratch.Path();
+};
+
+TEST_F(VersionCheck, AsksTheServerWithTheInstalledVersionAndParsesTheReply)
+{
+    ServeReply(Offer("increment", kBase + "/update.zip"));
+    NginxServer nginx(m_www, kPort);
+    std::wstring line = L"-s -v1.1.0.147 -x";
+    CUpdateInfo info;
+    EXPECT_EQ(CheckUpdateVersion(line, info), 0);
+    EXPECT_EQ(line, L"-s -x");
+    EXPECT_EQ(info.UpdateType, 1);
+    EXPECT_EQ(nginx.RequestLines(),
+              std::vector<std::string>{"GET /appMvc/checkPatchVersion?version=1.1.0.147 HTTP/1.1"});
+}
+
+TEST_F(VersionCheck, HttpErrorIsParsedAsAReplyWithoutOffer)
+{
+    NginxServer nginx(m_www, kPort);
+    std::wstring line = L"-v1.0";
+    CUpdateInfo info;
+    EXPECT_EQ(CheckUpdateVersion(line, info), 0);
+    EXPECT_FALSE(info.NeedToBeUpdated);
+}
+
+TEST_F(VersionCheck, FailedRequestGivesTwo)
+{
+    std::wstring line = L"-v1.0";
+    CUpdateInfo info;
+    EXPECT_EQ(CheckUpdateVersion(line, info), 2);
+}
+
+TEST_F(VersionCheck, RedirectIsFollowed)
+{
+    TestHttpServer server(kPort);
+    server.Route("/appMvc/checkPatchVersion?version=1.0", {302, ""});
+    std::wstring line = L"-v1.0";
+    CUpdateInfo info;
+    // A redirect without a target ends at the 302 answer, which offers nothing.
+    EXPECT_EQ(CheckUpdateVersion(line, info), 0);
+    EXPECT_FALSE(info.NeedToBeUpdated);
+}
+
+struct ProgramCase {
+    const char* name;
+    std::string args;
+    std::string reply;  // empty: no reply file
+    std::size_t requests;
+};
+
+class UpdaterLeaves : public VersionCheck, public testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(UpdaterLeaves, WithExitCodeZeroWhenNothingIsOffered)
+{
+    const ProgramCase& c = GetParam();
+    if (!c.reply.empty())
+        ServeReply(c.reply);
+    NginxServer nginx(m_www, kPort);
+    EXPECT_EQ(RunUpdater(c.args), 0);
+    EXPECT_EQ(nginx.RequestLines().size(), c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdaterLeaves,
+    testing::Values(
+        ProgramCase{"NoArguments", "", "", 0},
+        ProgramCase{"NoVersion", "-s -V1.0 a-v1", "", 0},
+        ProgramCase{"NoUpdate", "-v1.1.0.147",
+                    "<Tolvan><NeedToBeUpdated>no</NeedToBeUpdated><UpdateType>full</UpdateType></Tolvan>", 1},
+        ProgramCase{"UnknownType", "-v1.1.0.147",
+                    "<Tolvan><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>patch</UpdateType></Tolvan>", 1},
+        ProgramCase{"NotFound", "-v1.1.0.147", "", 1}),
+    [](const testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
+
+TEST_F(VersionCheck, UpdaterWithoutServerLeavesWithExitCodeZero)
+{
+    EXPECT_EQ(RunUpdater("-v1.0"), 0);
+}
+
+}  // namespace
