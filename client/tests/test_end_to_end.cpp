@@ -92,7 +92,9 @@ TEST(EndToEnd, ARecordingFromTheSimulatedCradleReachesTheList)
     EXPECT_TRUE(Screenshot(shots + "/2-receiving.png"));
 
     ASSERT_TRUE(WaitFor([&] { return LogHas(dir, "CMainDlg::ReadFileSuccess() 从设备读取文件成功"); }, 240000));
-    EXPECT_TRUE(LogHas(dir, "CMainDlg::AddFileToList() 将BinData中的文件添加到列表中 获取文件数量 cout:1"));
+    EXPECT_TRUE(WaitFor(
+        [&] { return LogHas(dir, "CMainDlg::AddFileToList() 将BinData中的文件添加到列表中 获取文件数量 cout:1"); },
+        10000));
     const std::vector<fs::path> files = Recordings(dir);
     ASSERT_EQ(files.size(), 1u);
     const std::string name = files[0].filename().string();

@@ -107,3 +107,20 @@ TEST_F(Fixture, KilledFirstInstanceDoesNotBlockANewStart)
     ClickAt(window, CloseButtonX(WindowGeometry(window).width), kCaptionY);
     EXPECT_EQ(WaitProgram(again, 20000), 0);
 }
+
+TEST_F(Fixture, ACopyInAnotherFolderRunsBesideTheFirst)
+{
+    MakeProgramFolder(dir, true);
+    const std::string copy = (base / "copy").string();
+    MakeProgramFolder(copy, true);
+    const pid_t first = Start();
+    ASSERT_NE(WaitForWindow(first, 20000), 0u);
+    const pid_t other = StartProgram(copy, env);
+    started.push_back(other);
+    const unsigned long window = WaitForWindow(other, 20000);
+    ASSERT_NE(window, 0u) << "the copy was refused as a second instance";
+    // Both keep running; the windows lie on top of each other, so they are
+    // ended by the fixture rather than by a click.
+    EXPECT_EQ(WaitProgram(first, 0), -1);
+    EXPECT_EQ(WaitProgram(other, 0), -1);
+}
