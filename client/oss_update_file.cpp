@@ -109,6 +109,7 @@ void COSSUpdateFile::upload_file(const std::string& path, HWND hNotifyWnd, int n
     if (m_hThread.thread.joinable()) {
         {
             std::lock_guard<std::mutex> g(m_lock);
+            CancelLiveTransfer();
             m_nLiveGeneration = 0;
         }
         m_retired.push_back(std::move(m_hThread));
@@ -158,15 +159,24 @@ void COSSUpdateFile::stop()
     m_bRunning = 0;
     {
         std::lock_guard<std::mutex> g(m_lock);
+        CancelLiveTransfer();
         m_nLiveGeneration = 0;
     }
     if (!m_hThread.thread.joinable())
         return;
-    // The thread is not ended forcibly: it can post nothing more, and it is
-    // joined once it has finished (at the next upload or at destruction).
+    // The thread is not ended forcibly: told to stop, it can post nothing
+    // more, and it is joined once it has finished (at the next upload or at
+    // destruction).
     m_retired.push_back(std::move(m_hThread));
     m_hThread = Worker();
     ReapFinished(false);
+}
+
+void COSSUpdateFile::CancelLiveTransfer()
+{
+    if (m_pLiveCtl != nullptr)
+        aos_http_controller_cancel(m_pLiveCtl);
+    m_pLiveCtl = nullptr;
 }
 
 void COSSUpdateFile::ReapFinished(bool wait)
@@ -245,11 +255,23 @@ void COSSUpdateFile::put_and_get_from_file_with_progress(const Request& req)
     aos_list_t respBody;
     aos_list_init(&respBody);
 
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (req.generation == m_nLiveGeneration)
+            m_pLiveCtl = options->ctl;
+        else
+            aos_http_controller_cancel(options->ctl);  // stopped before the put began
+    }
     t_progress = {this, req.generation};
     aos_status_t* s = oss_do_put_object_from_file(options, &bucket, &object, &file, nullptr, nullptr,
                                                   &COSSUpdateFile::upload_progress_callback, &respHeaders,
                                                   &respBody);
     t_progress = {};
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_pLiveCtl == options->ctl)
+            m_pLiveCtl = nullptr;
+    }
 
     if (s->code > 0 && s->code / 100 == 2) {
         std::fputs("put object from file succeeded\n", stdout);

@@ -25,7 +25,8 @@ public:
     // endpoint: where requests go; the compiled-in value unless a test
     // points the engine at its own server.
     explicit COSSUpdateFile(std::string endpoint = kEndpoint);
-    // Stops, waits for every upload thread to end, ends the storage library.
+    // Stops, waits for every upload thread to end (a stopped transfer ends
+    // within about a second), ends the storage library.
     ~COSSUpdateFile();
     COSSUpdateFile(const COSSUpdateFile&) = delete;
     COSSUpdateFile& operator=(const COSSUpdateFile&) = delete;
@@ -35,8 +36,9 @@ public:
     void upload_file(const std::string& path, HWND hNotifyWnd, int nKeyLow, int nKeyHigh);
 
     // After stop no further message of the current request arrives and the
-    // engine holds no thread. A transfer still under way cannot be cut off;
-    // it runs to its end unseen and is waited for only by the destructor.
+    // engine holds no thread. A transfer still under way is cancelled: its
+    // thread logs the cancelled put and ends on its own without waiting for
+    // the service; it is joined at the next upload or by the destructor.
     void stop();
 
     // The object name of the current (or last) upload.
@@ -78,6 +80,8 @@ private:
     bool PostIfCurrent(uint64_t generation, UINT msg, WPARAM wp, LPARAM lp);
     void SetUploading(uint64_t generation, int value);
     void ReapFinished(bool wait);
+    // Cancels the transfer of the request that may post, if one runs. m_lock held.
+    void CancelLiveTransfer();
 
     std::atomic<int> m_bRunning{0};
     std::atomic<int> m_bUploading{0};
@@ -94,6 +98,9 @@ private:
     mutable std::mutex m_lock;      // the strings the thread writes; who may post
     uint64_t m_nGeneration = 0;     // the current request
     uint64_t m_nLiveGeneration = 0; // the request that may still post; 0 after stop
+    // The controller of the live request's transfer while it runs; lives in
+    // the upload thread's pool, which outlives this entry.
+    aos_http_controller_t* m_pLiveCtl = nullptr;
     std::vector<Worker> m_retired;  // stopped threads still finishing
 
     static std::atomic<HWND> s_hNotifyWnd;

@@ -45,6 +45,16 @@ aos_http_controller_t *aos_http_controller_create(apr_pool_t *pool, int owner)
     return ctl;
 }
 
+void aos_http_controller_cancel(aos_http_controller_t *ctl)
+{
+    if (ctl != nullptr) __atomic_store_n(&ctl->cancelled, 1, __ATOMIC_RELEASE);
+}
+
+int aos_http_controller_is_cancelled(const aos_http_controller_t *ctl)
+{
+    return ctl != nullptr && __atomic_load_n(&ctl->cancelled, __ATOMIC_ACQUIRE) != 0;
+}
+
 oss_request_options_t *oss_request_options_create(aos_pool_t *pool)
 {
     auto *options = static_cast<oss_request_options_t *>(apr_pcalloc(pool, sizeof(oss_request_options_t)));

@@ -30,6 +30,10 @@ typedef struct {
     const aos_http_request_options_t *options;
     apr_pool_t *pool;
     int owner;
+    /* Non-zero once aos_http_controller_cancel was called. Accessed only
+     * through the two functions below, which make it safe to raise from any
+     * thread while a request runs on another. */
+    int cancelled;
 } aos_http_controller_t;
 
 /* Starts libcurl and APR for the process; 0 on success. Call once before any
@@ -42,6 +46,17 @@ void aos_http_io_deinitialize(void);
 
 /* A controller in pool with the default request options. */
 aos_http_controller_t *aos_http_controller_create(apr_pool_t *pool, int owner);
+
+/* Asks the request running with ctl (or the next one started with it) to end
+ * early; callable from any thread, and more than once. The request then stops
+ * sending and receiving within about a second even when the connection is
+ * stalled, and ends with AOSE_REQUEST_CANCELLED, error_code
+ * "RequestCancelled", unless the service's complete reply had already
+ * arrived. ctl must outlive the request: the caller keeps its pool. */
+void aos_http_controller_cancel(aos_http_controller_t *ctl);
+
+/* Non-zero once ctl has been cancelled. */
+int aos_http_controller_is_cancelled(const aos_http_controller_t *ctl);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,7 @@
  *
  * code is the HTTP status of the service's reply when one arrived, or one of
  * the negative AOSE_ codes below when the request failed on this side
- * (transport, local file, checksum). error_code, error_msg and req_id are
+ * (transport, local file, checksum, cancellation). error_code, error_msg and req_id are
  * NUL-terminated texts in the request's pool, or null when absent:
  * for a service error they come from its XML error reply (Code, Message,
  * RequestId), for a local failure they name it ("HttpIoError",
@@ -29,6 +29,7 @@ enum {
     AOSE_OUT_MEMORY = -1000,
     AOSE_OVER_MEMORY = -999,          /* reply body larger than the controller allows */
     AOSE_FAILED_CONNECT = -998,       /* connection refused or unreachable */
+    AOSE_REQUEST_CANCELLED = -997,    /* the caller cancelled the request's controller */
     AOSE_INTERNAL_ERROR = -996,       /* any other transport failure */
     AOSE_REQUEST_TIMEOUT = -995,      /* connect time-out or low-speed limit */
     AOSE_INVALID_ARGUMENT = -994,

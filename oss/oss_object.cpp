@@ -24,6 +24,7 @@
 namespace {
 
 constexpr const char *kHttpIoError = "HttpIoError";
+constexpr const char *kCancelled = "RequestCancelled";
 
 std::string to_string(const aos_string_t *s)
 {
@@ -57,6 +58,7 @@ aos_status_t *fail(apr_pool_t *pool, aos_status_t *s, int code, const char *erro
 }
 
 struct Transfer {
+    const aos_http_controller_t *ctl = nullptr;
     apr_file_t *file = nullptr;
     int64_t total = 0;
     int64_t consumed = 0;
@@ -74,6 +76,7 @@ struct Transfer {
 size_t read_body(char *buf, size_t size, size_t nitems, void *userdata)
 {
     auto *t = static_cast<Transfer *>(userdata);
+    if (aos_http_controller_is_cancelled(t->ctl)) return CURL_READFUNC_ABORT;
     apr_size_t n = size * nitems;
     if (static_cast<int64_t>(n) > t->total - t->consumed) n = static_cast<apr_size_t>(t->total - t->consumed);
     if (n == 0) return 0;
@@ -90,6 +93,18 @@ size_t read_body(char *buf, size_t size, size_t nitems, void *userdata)
     t->consumed += static_cast<int64_t>(n);
     if (t->progress != nullptr) t->progress(t->consumed, t->total);
     return n;
+}
+
+// libcurl calls this while the transfer runs, about once a second even when
+// nothing moves, which is what lets a cancellation end a stalled request.
+int check_cancelled(void *userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return aos_http_controller_is_cancelled(static_cast<Transfer *>(userdata)->ctl) ? 1 : 0;
+}
+
+aos_status_t *cancelled(apr_pool_t *pool, aos_status_t *s)
+{
+    return fail(pool, s, AOSE_REQUEST_CANCELLED, kCancelled, "the request was cancelled before it completed");
 }
 
 size_t write_body(char *data, size_t size, size_t nmemb, void *userdata)
@@ -164,7 +179,10 @@ aos_status_t *put_file(const oss_request_options_t *options, const aos_string_t 
     const std::string bucket = to_string(bucket_s), object = to_string(object_s);
     const std::string path = to_string(filename_s);
 
+    if (aos_http_controller_is_cancelled(options->ctl)) return cancelled(pool, s);
+
     Transfer t;
+    t.ctl = options->ctl;
     t.progress = progress;
     t.max_body = http->max_memory_size;
     t.resp_headers = apr_table_make(pool, 16);
@@ -215,12 +233,19 @@ aos_status_t *put_file(const oss_request_options_t *options, const aos_string_t 
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancelled);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, http->speed_limit);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, http->speed_time);
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, http->dns_cache_timeout);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, http->connect_timeout);
 
     CURLcode rc = curl_easy_perform(h);
+    // Whatever the cut-off exchange looked like to libcurl (an abort, a reset
+    // by the service), a transfer that did not complete after a cancellation
+    // was cancelled.
+    if (rc != CURLE_OK && aos_http_controller_is_cancelled(t.ctl)) return cancelled(pool, s);
     if (t.read_failed) return fail(pool, s, AOSE_FILE_READ_ERROR, "ReadFileFail", "reading " + path + ": " + t.read_error);
     if (t.body_too_large) return fail(pool, s, AOSE_OVER_MEMORY, kHttpIoError, "reply body larger than allowed");
     if (rc != CURLE_OK)

@@ -4,38 +4,25 @@
 #include <QCursor>
 #include <QEvent>
 #include <QObject>
-#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
 namespace SOUI {
 namespace {
 
-class PostedMessage : public QEvent {
-public:
-    static QEvent::Type Kind()
-    {
-        static const int kind = QEvent::registerEventType();
-        return static_cast<QEvent::Type>(kind);
-    }
-    PostedMessage(HWND h, UINT m, WPARAM w, LPARAM l) : QEvent(Kind()), hwnd(h), msg(m), wp(w), lp(l) {}
-    HWND hwnd;
-    UINT msg;
-    WPARAM wp;
-    LPARAM lp;
-};
-
 LRESULT Deliver(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
-// A sent message's meeting point: the sender waits until `done`. An event
-// destroyed undelivered (the application is going away) also ends the wait.
+// A sent message's meeting point: the sender waits until `done`. A message
+// dropped undelivered (the application is going away) also ends the wait.
 struct SendState {
     std::mutex lock;
     std::condition_variable cv;
@@ -53,43 +40,114 @@ struct SendState {
     }
 };
 
-class SentMessage : public QEvent {
-public:
-    static QEvent::Type Kind()
-    {
-        static const int kind = QEvent::registerEventType();
-        return static_cast<QEvent::Type>(kind);
-    }
-    SentMessage(HWND h, UINT m, WPARAM w, LPARAM l, std::shared_ptr<SendState> s)
-        : QEvent(Kind()), hwnd(h), msg(m), wp(w), lp(l), state(std::move(s))
-    {
-    }
-    ~SentMessage() override { state->Finish(0); }
+// One posted or (with `sent`) sent message waiting for the GUI thread.
+struct Pending {
     HWND hwnd;
     UINT msg;
     WPARAM wp;
     LPARAM lp;
-    std::shared_ptr<SendState> state;
+    std::shared_ptr<SendState> sent;
 };
 
-// Lives on the GUI thread; receives posted messages as events.
+class Dispatcher;
+
+// Messages cross threads here, under a lock of our own, and not inside Qt's
+// event queue: the order between what a thread did before posting and what
+// the handler does is then one that race checkers can see. Qt's event is a
+// payload-free wake-up, one per message, allocated before the message is
+// queued so that the GUI thread's taking of the lock also orders its release.
+struct Queue {
+    std::mutex lock;
+    std::deque<Pending> items;
+    Dispatcher* dispatcher = nullptr;  // GUI thread's; cleared when it goes
+};
+
+Queue& TheQueue()
+{
+    static Queue q;
+    return q;
+}
+
+QEvent::Type WakeKind()
+{
+    static const int kind = QEvent::registerEventType();
+    return static_cast<QEvent::Type>(kind);
+}
+
+// Lives on the GUI thread; each wake-up runs the oldest queued message.
 class Dispatcher : public QObject {
 public:
+    ~Dispatcher() override
+    {
+        // Wake-ups still queued are dropped with the application: no message
+        // runs any more, and no sender may keep waiting.
+        std::deque<Pending> dropped;
+        {
+            Queue& q = TheQueue();
+            std::lock_guard<std::mutex> g(q.lock);
+            if (q.dispatcher == this)
+                q.dispatcher = nullptr;
+            dropped.swap(q.items);
+        }
+        for (Pending& p : dropped)
+            if (p.sent)
+                p.sent->Finish(0);
+    }
+
     bool event(QEvent* e) override
     {
-        if (e->type() == PostedMessage::Kind()) {
-            auto* m = static_cast<PostedMessage*>(e);
-            Deliver(m->hwnd, m->msg, m->wp, m->lp);
-            return true;
+        std::optional<Pending> next;
+        bool wake = false;
+        {
+            // Taken before the event is looked at: the event was allocated
+            // by the posting thread before it released this lock.
+            Queue& q = TheQueue();
+            std::lock_guard<std::mutex> g(q.lock);
+            wake = e->type() == WakeKind();
+            if (wake && !q.items.empty()) {
+                next = std::move(q.items.front());
+                q.items.pop_front();
+            }
         }
-        if (e->type() == SentMessage::Kind()) {
-            auto* m = static_cast<SentMessage*>(e);
-            m->state->Finish(Deliver(m->hwnd, m->msg, m->wp, m->lp));
-            return true;
+        if (!wake)
+            return QObject::event(e);
+        if (next) {
+            const LRESULT r = Deliver(next->hwnd, next->msg, next->wp, next->lp);
+            if (next->sent)
+                next->sent->Finish(r);
         }
-        return QObject::event(e);
+        return true;
     }
 };
+
+// The application's dispatcher, made on first use. q.lock held. Made on the
+// GUI thread when a window is registered, so that normally the thread that
+// ends it is the one that made it.
+Dispatcher* DispatcherLocked(Queue& q, QCoreApplication* app)
+{
+    if (!q.dispatcher) {
+        q.dispatcher = new Dispatcher;
+        if (q.dispatcher->thread() != app->thread())
+            q.dispatcher->moveToThread(app->thread());
+        q.dispatcher->setParent(app);
+    }
+    return q.dispatcher;
+}
+
+// Queues the message and wakes the GUI thread; false without an application.
+bool Enqueue(Pending p)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return false;
+    auto* wake = new QEvent(WakeKind());
+    Queue& q = TheQueue();
+    std::lock_guard<std::mutex> g(q.lock);
+    q.items.push_back(std::move(p));
+    // Posted under the lock: the dispatcher cannot go away in between.
+    QCoreApplication::postEvent(DispatcherLocked(q, app), wake);
+    return true;
+}
 
 struct Registry {
     std::mutex lock;  // guards handles against posting threads
@@ -104,23 +162,6 @@ Registry& Reg()
     return r;
 }
 
-Dispatcher* TheDispatcher()
-{
-    static std::mutex lock;
-    static QPointer<Dispatcher> dispatcher;
-    std::lock_guard<std::mutex> g(lock);
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return nullptr;
-    if (!dispatcher) {
-        dispatcher = new Dispatcher;
-        if (dispatcher->thread() != app->thread())
-            dispatcher->moveToThread(app->thread());
-        dispatcher->setParent(app);
-    }
-    return dispatcher.data();
-}
-
 LRESULT Deliver(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     IMessageTarget* t = MessageTargetFromHandle(hwnd);
@@ -131,6 +172,11 @@ LRESULT Deliver(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 
 HWND RegisterMessageTarget(IMessageTarget* target)
 {
+    if (QCoreApplication* app = QCoreApplication::instance(); app && IsGuiThread()) {
+        Queue& q = TheQueue();
+        std::lock_guard<std::mutex> g(q.lock);
+        DispatcherLocked(q, app);
+    }
     Registry& r = Reg();
     std::lock_guard<std::mutex> g(r.lock);
     uintptr_t id = r.next;
@@ -180,11 +226,7 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     if (!IsWindow(hwnd))
         return FALSE;
-    Dispatcher* d = TheDispatcher();
-    if (!d)
-        return FALSE;
-    QCoreApplication::postEvent(d, new PostedMessage(hwnd, msg, wp, lp));
-    return TRUE;
+    return Enqueue({hwnd, msg, wp, lp, nullptr}) ? TRUE : FALSE;
 }
 
 BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
@@ -198,11 +240,9 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     if (IsGuiThread())
         return Deliver(hwnd, msg, wp, lp);
-    Dispatcher* d = TheDispatcher();
-    if (!d)
-        return 0;
     auto state = std::make_shared<SendState>();
-    QCoreApplication::postEvent(d, new SentMessage(hwnd, msg, wp, lp, state));
+    if (!Enqueue({hwnd, msg, wp, lp, state}))
+        return 0;
     std::unique_lock<std::mutex> g(state->lock);
     state->cv.wait(g, [&] { return state->done; });
     return state->result;

@@ -224,23 +224,59 @@ TEST_F(Engine, AFailureThenASuccessOnTheSameEngineKeepTheirMessagesApart)
     EXPECT_TRUE(fs::exists(Stored(s_recording->filename().string())));
 }
 
-// The request is cut off while the service hangs; the server then drops
-// the exchange, which would be a failure: no result message may follow.
-TEST_F(Engine, StopWhileTheTransferHangsPostsNoResult)
+// The main window closes during the transfer: stop cancels it, whether the
+// service hangs or the body is still flowing over a slow uplink. The engine's
+// end then waits only for the cancelled thread, not for the transfer: the
+// thread's last lines are written by then and show the put cancelled after
+// stop, while the service was still owed most of the body. No result message
+// follows and no complete object is stored.
+TEST_F(Engine, StopDuringTheTransferCancelsItAndPostsNoResult)
 {
-    m_server->set_fault(ossserver::Fault::Stall);
-    MessageRecorder rec;
-    {
-        COSSUpdateFile engine(Endpoint());
-        engine.stop();  // nothing started: only the flag
-        engine.upload_file(s_recording->string(), rec.hwnd(), Low(kKey), High(kKey));
-        ASSERT_TRUE(PumpUntil([&] { return rec.Count(UM_UPLOAD_PROGRESS) > 0; }));
-        engine.stop();
-        // The hung exchange ends when the server goes; the engine's end waits
-        // for its thread, so every message it could post is queued by now.
+    const std::pair<const char*, ossserver::Fault> cases[] = {
+        {"service hangs", ossserver::Fault::Stall},
+        {"body flows slowly", ossserver::Fault::Slow},
+    };
+    for (const auto& [what, fault] : cases) {
+        SCOPED_TRACE(what);
+        StartServer(ECG_OSS_ACCESS_KEY_SECRET);
+        m_server->set_fault(fault);
+        CLogCapture log;
+        MessageRecorder rec;
+        {
+            COSSUpdateFile engine(Endpoint());
+            engine.stop();  // nothing started: only the flag
+            engine.upload_file(s_recording->string(), rec.hwnd(), Low(kKey), High(kKey));
+            ASSERT_TRUE(PumpUntil([&] {
+                return rec.Count(UM_UPLOAD_PROGRESS) > 0 && m_server->last_request().method == "PUT";
+            }));
+            engine.stop();
+        }
+        const std::vector<std::string> lines = log.Messages();
+        const auto last = [&](const std::string& start) {
+            for (size_t k = lines.size(); k-- > 0;)
+                if (lines[k].rfind(start, 0) == 0)
+                    return static_cast<long>(k);
+            return -1L;
+        };
+        const long stopped = last("COSSUpdateFile::stop() 停止上传线程 ");
+        const long cancelled = last("error_code:RequestCancelled");
+        const long ended = last("UploadFileThreadProc 上传线程结束 ");
+        EXPECT_GE(stopped, 0);
+        EXPECT_GT(cancelled, stopped);
+        EXPECT_GT(ended, cancelled);
+        EXPECT_EQ(last("handle_upload_success"), -1);
+
+        // A hung service never sees the hang-up behind the body bytes the
+        // connection still holds; ending the server ends its side.
         m_server->stop();
+        const ossserver::BodyOutcome body = m_server->last_body();
+        EXPECT_EQ(body.length, static_cast<long long>(kRecordingSize));
+        EXPECT_LT(body.received, body.length);
+        std::error_code ec;
+        const auto storedSize = fs::file_size(Stored(s_recording->filename().string()), ec);
+        EXPECT_TRUE(ec || storedSize < kRecordingSize) << storedSize;
+
+        PumpPending();
+        EXPECT_EQ(rec.Count(UM_UPLOAD_SUCCESS) + rec.Count(UM_UPLOAD_FAILED), 0u);
     }
-    PumpPending();
-    EXPECT_EQ(rec.Count(UM_UPLOAD_SUCCESS) + rec.Count(UM_UPLOAD_FAILED), 0u);
-    EXPECT_FALSE(fs::exists(Stored(s_recording->filename().string())));
 }

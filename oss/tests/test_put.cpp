@@ -4,12 +4,16 @@
 
 #include <apr_strings.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oss/oss_api.h"
@@ -78,7 +82,7 @@ protected:
         aos_str_set(&options->config->access_key_id, kKeyId);
         aos_str_set(&options->config->access_key_secret, secret);
         options->config->is_cname = 0;
-        options->ctl = aos_http_controller_create(m_pool, 0);
+        options->ctl = m_ctl != nullptr ? m_ctl : aos_http_controller_create(m_pool, 0);
         if (http != nullptr) options->ctl->options = http;
         aos_string_t b, o, f;
         aos_str_set(&b, bucket);
@@ -99,7 +103,20 @@ protected:
     apr_pool_t *m_pool = nullptr;
     aos_table_t *m_resp_headers = nullptr;
     oss_progress_callback m_progress = record_progress;
+    aos_http_controller_t *m_ctl = nullptr;  // the next put's controller when set
 };
+
+// Waits for a condition another thread brings about; the limit only keeps a
+// broken build from hanging the run.
+bool wait_until(const std::function<bool()> &done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // The stored object equals the file; progress rises to the total; the
 // service's signature check, CRC and headers agree with the layer's.
@@ -270,6 +287,73 @@ TEST_F(OssPut, StalledServiceHitsTheLowSpeedLimit)
     aos_status_t *s = put(make_file("rec.bin", 512), "rec.bin", kSecret, kBucket, &http);
     EXPECT_EQ(s->code, AOSE_REQUEST_TIMEOUT) << str(s->error_msg);
     EXPECT_EQ(str(s->error_code), "HttpIoError");
+}
+
+// A put runs on its own thread; another thread cancels its controller once
+// the exchange has reached the point the case names. The put ends cancelled
+// while the service still waits for most of the body, and nothing complete
+// is stored.
+std::atomic<int> g_progress_calls{0};
+void count_progress(int64_t, int64_t) { ++g_progress_calls; }
+
+TEST_F(OssPut, CancellingTheControllerEndsThePutEarly)
+{
+    struct Case {
+        const char *what;
+        ossserver::Fault fault;
+        bool cancel_before_start;
+    };
+    const Case cases[] = {
+        {"cancelled before the put starts", ossserver::Fault::None, true},
+        {"service stalls after the headers", ossserver::Fault::Stall, false},
+        {"body flows at a slow uplink's pace", ossserver::Fault::Slow, false},
+    };
+    constexpr std::size_t kSize = 32615174;  // a recording
+    const fs::path file = make_file("rec.bin", kSize);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_dir / "store" / kBucket);
+        m_server.emplace(ossserver::Options{(m_dir / "store").string(), kBucket, kKeyId, kSecret, 0});
+        ASSERT_TRUE(m_server->start());
+        m_endpoint = "http://127.0.0.1:" + std::to_string(m_server->port());
+        m_server->set_fault(c.fault);
+        g_progress_calls = 0;
+        m_progress = count_progress;
+        m_ctl = aos_http_controller_create(m_pool, 0);
+        EXPECT_FALSE(aos_http_controller_is_cancelled(m_ctl));
+
+        if (c.cancel_before_start) aos_http_controller_cancel(m_ctl);
+        aos_status_t *s = nullptr;
+        std::thread putter([&] { s = put(file, "rec.bin"); });
+        if (!c.cancel_before_start) {
+            // The service has the request and the layer is sending the body.
+            ASSERT_TRUE(wait_until([&] { return m_server->last_request().method == "PUT" && g_progress_calls > 0; }));
+            aos_http_controller_cancel(m_ctl);
+            aos_http_controller_cancel(m_ctl);  // a second time changes nothing
+        }
+        putter.join();
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(aos_http_controller_is_cancelled(m_ctl));
+        EXPECT_EQ(s->code, AOSE_REQUEST_CANCELLED) << str(s->error_code) << " " << str(s->error_msg);
+        EXPECT_EQ(str(s->error_code), "RequestCancelled");
+        EXPECT_FALSE(str(s->error_msg).empty());
+
+        if (c.cancel_before_start) {
+            EXPECT_EQ(g_progress_calls.load(), 0);
+            EXPECT_TRUE(m_server->last_request().method.empty());
+        } else {
+            // The service was owed body bytes when the exchange ended (a hung
+            // service only learns of it when it is stopped itself).
+            m_server->stop();
+            const ossserver::BodyOutcome body = m_server->last_body();
+            EXPECT_EQ(body.length, static_cast<long long>(kSize));
+            EXPECT_LT(body.received, body.length);
+        }
+        std::error_code ec;
+        const auto stored_size = fs::file_size(stored("rec.bin"), ec);
+        EXPECT_TRUE(ec || stored_size < kSize) << stored_size;
+    }
+    m_ctl = nullptr;
 }
 
 TEST_F(OssPut, IncompleteOptionsAreRefused)

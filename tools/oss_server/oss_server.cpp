@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -173,6 +174,12 @@ Request OssServer::last_request() const
     return m_last;
 }
 
+BodyOutcome OssServer::last_body() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_last_body;
+}
+
 void OssServer::run()
 {
     while (!m_stop) {
@@ -187,6 +194,17 @@ void OssServer::run()
 
 void OssServer::serve(int fd)
 {
+    BodyOutcome body;
+    struct Record {  // whichever way this connection ends
+        OssServer *server;
+        BodyOutcome &body;
+        ~Record()
+        {
+            std::lock_guard lock(server->m_mutex);
+            server->m_last_body = body;
+        }
+    } record{this, body};
+
     std::string head, body_start;
     if (!read_head(fd, head, body_start)) return;
 
@@ -217,6 +235,10 @@ void OssServer::serve(int fd)
                       static_cast<unsigned long long>(std::time(nullptr)) * 2654435761ULL);
     }
 
+    if (auto it = req.headers.find("content-length"); it != req.headers.end())
+        body.length = std::atoll(it->second.c_str());
+    body.received = static_cast<long long>(body_start.size());
+
     const Fault fault = m_fault;
     if (fault == Fault::Drop) return;
     if (fault == Fault::Stall) {
@@ -246,8 +268,7 @@ void OssServer::serve(int fd)
     }
 
     // The body is always read, so an error reply is not lost to a reset.
-    long long length = -1;
-    if (auto it = req.headers.find("content-length"); it != req.headers.end()) length = std::atoll(it->second.c_str());
+    const long long length = body.length;
     std::string error;
     auto fail = [&](int status, const char *reason, const char *code, const char *message) {
         error = error_reply(status, reason, code, message, request_id);
@@ -295,17 +316,19 @@ void OssServer::serve(int fd)
     long long received = 0;
     auto take = [&](const char *p, std::size_t n) {
         received += static_cast<long long>(n);
+        body.received = received;
         if (!error.empty()) return;
         out.write(p, static_cast<std::streamsize>(n));
         crc = crc64_bitwise(p, n, crc);
         EVP_DigestUpdate(md5, p, n);
     };
     take(body_start.data(), std::min<std::size_t>(body_start.size(), static_cast<std::size_t>(std::max(length, 0LL))));
-    std::vector<char> buf(1 << 16);
+    std::vector<char> buf(fault == Fault::Slow ? 16 << 10 : 1 << 16);
     while (received < length && !m_stop) {
         ssize_t n = ::recv(fd, buf.data(), std::min<long long>(static_cast<long long>(buf.size()), length - received), 0);
         if (n <= 0) break;
         take(buf.data(), static_cast<std::size_t>(n));
+        if (fault == Fault::Slow) std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_len = 0;

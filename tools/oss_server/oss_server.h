@@ -22,6 +22,7 @@ enum class Fault {
     WrongCrc,  // store the object but report a CRC-64 off by one
     Stall,     // read the request headers, then neither read nor answer
     Drop,      // read the request headers, then close the connection
+    Slow,      // read the body at a slow uplink's pace (about 1 MB/s)
 };
 
 struct Options {
@@ -30,6 +31,13 @@ struct Options {
     std::string access_key_id;
     std::string access_key_secret;
     std::uint16_t port = 0;  // 0: any free port
+};
+
+// The body of the last connection that has ended: the size its headers
+// announced (-1 without Content-Length) and the bytes that arrived.
+struct BodyOutcome {
+    long long length = -1;
+    long long received = 0;
 };
 
 // The last request line and headers seen (names lower-cased).
@@ -52,6 +60,8 @@ public:
     std::uint16_t port() const { return m_port; }
     void set_fault(Fault f) { m_fault = f; }
     Request last_request() const;
+    // The body of the last connection whose handling has ended.
+    BodyOutcome last_body() const;
 
 private:
     void run();
@@ -66,6 +76,7 @@ private:
     mutable std::mutex m_mutex;
     Request m_last;
     unsigned m_requests = 0;
+    BodyOutcome m_last_body;
 };
 
 // CRC-64/ECMA-182 ("crc64ecma") computed bit by bit.

@@ -12,8 +12,11 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace SOUI;
 
@@ -112,6 +115,63 @@ TEST(Messages, SendFromWorkerWaitsUntilHandled)
     EXPECT_TRUE(host.Last(UM_TEST)->onGuiThread);
     // On the GUI thread a sent message runs at once.
     EXPECT_EQ(host.SendMessage(UM_TEST, 5), 10);
+}
+
+// Data written before PostMessage or SendMessage is the handler's to read,
+// and what the handler wrote is the sender's once SendMessage returns, with
+// no other synchronisation: the variables here are plain, so under
+// ThreadSanitizer a hand-off that the checker cannot follow is reported.
+// Many messages from two threads also reach a GUI thread that is busy, when
+// Qt has no need to wake it.
+TEST(Messages, DataHandedOverWithMessagesNeedsNoOtherSynchronisation)
+{
+    constexpr int kPerWorker = 300;
+    constexpr int kAll = 2 * kPerWorker;
+    struct Target : IMessageTarget {
+        LRESULT HandleMessage(UINT msg, WPARAM wp, LPARAM lp) override
+        {
+            if (msg != UM_TEST)
+                return 0;
+            auto* text = reinterpret_cast<std::string*>(lp);
+            received.push_back(*text + "/" + std::to_string(shared[wp]));
+            delete text;  // made on the posting thread, ended here
+            replies[wp] = static_cast<int>(wp) + 100000;
+            return 1;
+        }
+        std::vector<int> shared = std::vector<int>(kAll);
+        std::vector<int> replies = std::vector<int>(kAll);
+        std::vector<std::string> received;
+    } target;
+    const HWND h = RegisterMessageTarget(&target);
+    std::vector<int> repliesSeen(kAll);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 2; ++w) {
+        workers.emplace_back([&, w] {
+            for (int i = w * kPerWorker; i < (w + 1) * kPerWorker; ++i) {
+                target.shared[i] = i * 10;
+                auto* text = new std::string("msg" + std::to_string(i));
+                const auto wp = static_cast<WPARAM>(i);
+                const auto lp = reinterpret_cast<LPARAM>(text);
+                if (i % 50 != 49) {
+                    EXPECT_TRUE(::PostMessage(h, UM_TEST, wp, lp));
+                } else {
+                    EXPECT_EQ(::SendMessage(h, UM_TEST, wp, lp), 1);
+                    repliesSeen[i] = target.replies[i];
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(PumpUntil([&] { return target.received.size() == kAll; }, 60000));
+    for (std::thread& t : workers)
+        t.join();
+    for (int i = 0; i < kAll; ++i) {
+        const std::string text = "msg" + std::to_string(i) + "/" + std::to_string(i * 10);
+        EXPECT_EQ(std::count(target.received.begin(), target.received.end(), text), 1) << text;
+        if (i % 50 == 49) {
+            EXPECT_EQ(repliesSeen[i], i + 100000) << i;
+        }
+    }
+    UnregisterMessageTarget(h);
 }
 
 TEST(Messages, MessagesToGoneWindowsReachNothing)
