@@ -1,13 +1,134 @@
-#include <cstdio>
+// Start-up of Tolvan: the log and its banner, the UI layer with its plug-ins
+// and the program's UI package from uires/ beside the program, one instance
+// per program file, the main window and the message loop, then the tear-down
+// in a fixed order. The command line is never read.
 
 #include "client/client_log.h"
-#include "device/lodravin.h"
+#include "client/main_dlg.h"
+#include "client/named_ids.h"
+#include "client/single_instance.h"
+
+#include "common/main_log.h"
+#include "common/program_path.h"
+
+#include "ui/souistd.h"
+
+#include <unistd.h>
+
+#include <string>
+
+using namespace SOUI;
+
+namespace {
+
+template <class T>
+void ReleaseIf(T* obj)
+{
+    if (obj)
+        obj->Release();
+}
+
+void WriteBanner()
+{
+    MAINLOG_INFO("1.1.0.147");
+    MAINLOG_INFO("2017-12-15 11:33:55");
+    MAINLOG_INFO(L"");
+    MAINLOG_INFO(L"Tolvan");
+    MAINLOG_INFO(L"按钮状态值: 0 连接设备; 1 正在读取数据; 2 点击开始传输数据; 3 正在传输数据; 4 网络异常无法传输数据");
+    MAINLOG_INFO(L"\r\n");
+}
+
+// The program folder becomes the current folder, so "uires" names the
+// package beside the program.
+void EnterProgramFolder(const std::string& programPath)
+{
+    const std::string::size_type slash = programPath.rfind('/');
+    if (slash != std::string::npos)
+        (void)chdir(programPath.substr(0, slash + 1).c_str());
+}
+
+}  // namespace
+
+int wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
+{
+    InitLog(L"");
+    WriteBanner();
+
+    SComMgr* pComMgr = new SComMgr;
+    const std::string programPath = ProgramFilePath();
+    EnterProgramFolder(programPath);
+
+    IRenderFactory* pRenderFactory = nullptr;
+    IImgDecoderFactory* pImgDecoderFactory = nullptr;
+    pComMgr->CreateRender_GDI(reinterpret_cast<IObjRef**>(&pRenderFactory));
+    pComMgr->CreateImgDecoder(reinterpret_cast<IObjRef**>(&pImgDecoderFactory));
+    if (!pRenderFactory || !pImgDecoderFactory) {
+        // Without either plug-in no window can be drawn.
+        MAINLOG_INFO(L"render or image-decoder plug-in missing beside the program");
+        ReleaseIf(pImgDecoderFactory);
+        ReleaseIf(pRenderFactory);
+        delete pComMgr;
+        return 1;
+    }
+    pRenderFactory->SetImgDecoderFactory(pImgDecoderFactory);
+
+    SApplication* theApp = new SApplication(pRenderFactory, hInstance, L"SOUIHOST", SObjectDefaultRegister());
+
+    if (HMODULE hSysResource = LoadLibraryW(L"soui-sys-resource.so")) {
+        IResProvider* sysProvider = nullptr;
+        CreateResProvider(RES_PE, reinterpret_cast<IObjRef**>(&sysProvider));
+        if (sysProvider) {
+            sysProvider->Init(reinterpret_cast<WPARAM>(hSysResource), 0);
+            theApp->LoadSystemNamedResource(sysProvider);
+        }
+        FreeLibrary(hSysResource);
+        ReleaseIf(sysProvider);
+    }
+
+    IResProvider* pResProvider = nullptr;
+    CreateResProvider(RES_FILE, reinterpret_cast<IObjRef**>(&pResProvider));
+    if (!pResProvider || !pResProvider->Init(reinterpret_cast<WPARAM>(L"uires"), 0)) {
+        ReleaseIf(pResProvider);
+        ReleaseIf(pRenderFactory);
+        ReleaseIf(pImgDecoderFactory);
+        return 1;
+    }
+    theApp->InitXmlNamedID(g_namedXmlIds, kNamedIdCount, TRUE);
+    theApp->AddResProvider(pResProvider, L"uidef:xml_init");
+
+    CSingleInstance* instance = new CSingleInstance(programPath);
+    if (!instance->Claim()) {
+        delete instance;
+        ReleaseIf(pResProvider);
+        ReleaseIf(pRenderFactory);
+        ReleaseIf(pImgDecoderFactory);
+        return 0;
+    }
+
+    int nRet = 1;
+    CMainDlg* dlgMain = new CMainDlg;
+    if (dlgMain->Create(GetActiveWindow(), 0, 0, 0, 0)) {
+        dlgMain->SendMessageW(WM_INITDIALOG, 0, 0);
+        dlgMain->CenterWindow(dlgMain->m_hWnd);
+        dlgMain->ShowWindow(SW_SHOWNORMAL);
+        instance->SetMainWindow(dlgMain->m_hWnd);
+        nRet = theApp->Run(dlgMain->m_hWnd);
+    } else {
+        // A faulty main layout: there is no window to run.
+        MAINLOG_INFO(L"main window layout could not be loaded: " << dlgMain->GetLoadError().toStdWString());
+    }
+
+    delete dlgMain;
+    delete instance;
+    delete theApp;
+    ReleaseIf(pResProvider);
+    ReleaseIf(pRenderFactory);
+    ReleaseIf(pImgDecoderFactory);
+    delete pComMgr;
+    return nRet;
+}
 
 int main()
 {
-    InitLog(L"");
-    char version[260] = {};
-    PatchDll_GetDllVersion(version);
-    std::printf("Tolvan: device library %s\n", version);
-    return 0;
+    return wWinMain(nullptr, nullptr, nullptr, 1);
 }

@@ -1,0 +1,265 @@
+#include "client/device_driver.h"
+
+#include "common/main_log.h"
+#include "common/serial_ports.h"
+#include "common/text_codec.h"
+#include "device/lodravin.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A getter's text: the buffer is zeroed first, so the text ends at the first
+// zero byte. The library's 8-bit text is UTF-8.
+std::wstring BufferText(const char* buffer)
+{
+    return Utf8ToWide(std::string(buffer, strnlen(buffer, 260)));
+}
+
+std::wstring Percent(int value)
+{
+    wchar_t text[16];
+    std::swprintf(text, 16, L"%d%%", value);
+    return text;
+}
+
+}  // namespace
+
+void EnumSerialPorts(std::vector<std::wstring>& list)
+{
+    for (const std::string& name : ListSerialPortNames())
+        list.push_back(Utf8ToWide(name));
+}
+
+void CDeviceDriver::CheckDeviceState()
+{
+    const int s = PatchDll_GetState();
+    MAINLOG_INFO(L"sdk 动态库当前状态获取接口 PatchDll_GetState() ret" << s);
+    const bool changed = s != m_nLastDeviceState;
+    if (changed)
+        m_nLastDeviceState = s;
+
+    switch (s) {
+    case 0:
+        OpenDeviceComPort();
+        break;
+    case 1:
+        CloseDevice();
+        break;
+    case 2:
+    case 3:
+        UpdateDeviceInfo(changed);
+        break;
+    case 4:
+        UpdateReadProgress(-1);
+        UpdateDeviceInfo(false);
+        break;
+    case 5:
+        UpdateDeviceInfo(false);
+        break;
+    case 6:
+        if (changed)
+            ReadFileSuccess();
+        UpdateDeviceInfo(false);
+        break;
+    default:
+        break;
+    }
+}
+
+int CDeviceDriver::OpenDeviceComPort()
+{
+    std::vector<std::wstring> ports;
+    EnumSerialPorts(ports);
+    if (ports.empty())
+        return kNoPortListed;
+
+    int result = kNoPortAccepted;
+    for (const std::wstring& port : ports) {
+        const std::string name = WideToUtf8(port);
+        if (PatchDll_OpenComPort(name.c_str(), kBaudRate) != -1) {
+            m_szComPort = port;
+            result = kPortOpened;
+            break;
+        }
+    }
+    if (result == kPortOpened)
+        HandleInitSuccess();
+    else
+        SwitchPanel(false);
+    return result;
+}
+
+void CDeviceDriver::HandleInitSuccess()
+{
+    MAINLOG_INFO(L"CMainDlg::HandleInitSuccess() sdk 串口打开成功");
+    m_bConnected = true;
+    SwitchPanel(true);
+    m_view.SetControlText(L"text_port", m_szComPort);
+    m_view.SetControlText(L"text_status", L"打开");
+}
+
+void CDeviceDriver::SwitchPanel(bool showValues)
+{
+    m_view.SetControlVisible(L"panel_setting", !showValues);
+    m_view.SetControlVisible(L"panel_show", showValues);
+    MAINLOG_INFO(L"CMainDlg::SwitchPanel 切换上方显示窗口(false 图片窗口, true 显示值窗口) status:" << showValues);
+}
+
+void CDeviceDriver::CloseDevice()
+{
+    UpdateReadProgress(0);
+    const int r = PatchDll_CloseComPort();
+    MAINLOG_INFO(L"sdk 关闭串口接口 PatchDll_CloseComPort() ret:" << r);
+    m_bConnected = false;
+    m_view.SetControlVisible(L"power_animateimg", false);
+    m_view.SetControlVisible(L"power_img", true);
+}
+
+void CDeviceDriver::OnBtnControl()
+{
+    if (m_nButtonState == 0)
+        StartDeviceRead();
+    else if (m_nButtonState == 1)
+        m_view.ShowMessage(L"数据传输过程中不能进行停止操作，请稍候!!!");
+}
+
+void CDeviceDriver::StartDeviceRead()
+{
+    if (!m_bConnected && OpenDeviceComPort() != kPortOpened) {
+        m_view.ShowMessage(L"没有检查到COM口，请确认设备已经连接!!!");
+        return;
+    }
+    const int s = PatchDll_GetState();
+    MAINLOG_INFO(L"sdk 动态库当前状态获取接口 PatchDll_GetState() ret" << s);
+    switch (s) {
+    case 0:
+        m_view.ShowMessage(L"COM口打开失败，请重新拔插设备!!!");
+        m_bConnected = false;
+        break;
+    case 1:
+        m_view.ShowMessage(L"心电贴主机和充电器正在通信配对,请稍后再试!!!");
+        CloseDevice();
+        break;
+    case 2: {
+        const int r = PatchDll_StartReceive();
+        MAINLOG_INFO(L"sdk 启动传输接口 PatchDll_StartReceive() ret:" << r);
+        if (r == 0) {
+            SetMainButton(1);
+        } else {
+            m_view.ShowMessage(L"启动传输接口失败，请尝试重新拔插设备!!!");
+            CloseDevice();
+        }
+        break;
+    }
+    case 3:
+    case 4:
+    case 5:
+        m_view.ShowMessage(L"正在传输数据,请稍后再试!!!");
+        break;
+    case 6:
+        m_view.ShowMessage(L"本次传输已经完成,请重新拔插设备再试!!!");
+        break;
+    default:
+        break;
+    }
+}
+
+void CDeviceDriver::SetMainButton(int state)
+{
+    MAINLOG_INFO(L"CMainDlg::SetMainButton 切换按钮状态,当前状态:" << m_nButtonState << L", 切换之后状态:" << state);
+    const wchar_t* label = L"取消";
+    if (state == 0) {
+        m_view.SetReadProgress(0);
+        m_view.SetControlText(L"text_process", L" ");
+        label = L"开始获取数据";
+    }
+    m_view.SetControlText(L"btn_contorl", label);
+    m_nButtonState = state;
+}
+
+void CDeviceDriver::UpdateDeviceInfo(bool refreshIdentifiers)
+{
+    int p = PatchDll_GetPower();
+    if (p == -1)
+        return;
+    if (p > 95)
+        p = 100;
+    const bool charging = p < 100;
+    m_view.SetControlVisible(charging ? L"power_img" : L"power_animateimg", false);
+    m_view.SetControlVisible(charging ? L"power_animateimg" : L"power_img", true);
+    MAINLOG_INFO(L"sdk PatchDll_GetPower 电量获取:" << p);
+    m_view.SetControlText(L"text_power", Percent(p));
+    if (!refreshIdentifiers)
+        return;
+
+    char buffer[260];
+    auto read = [&buffer](int (*getter)(char*)) {
+        std::memset(buffer, 0, sizeof buffer);
+        return getter(buffer) != -1;
+    };
+    if (!read(PatchDll_GetUserID))
+        return;
+    m_view.SetControlText(L"text_id", BufferText(buffer));
+    if (!read(PatchDll_GetVendorID))
+        return;
+    m_view.SetControlText(L"text_fid", BufferText(buffer));
+    if (!read(PatchDll_GetDeviceSN))
+        return;
+    m_view.SetControlText(L"text_sn", BufferText(buffer));
+    MAINLOG_INFO(L"sdk PatchDll_GetDeviceSN 设备SD sn:" << BufferText(buffer));
+    if (!read(PatchDll_GePatchFirmware))
+        return;
+
+    const int status = PatchDll_GetPatchStatus();
+    if (status == -1)
+        return;
+    MAINLOG_INFO(L"sdk PatchDll_GetPatchStatus 心电贴主机状态获取接口(0表示正常,其他表示异常) dwRet:" << status);
+
+    int bOnCharge = 0;
+    int bPaired = 0;
+    if (PatchDll_GetChargerStatus(&bOnCharge, &bPaired) == -1)
+        return;
+    MAINLOG_INFO(L"sdk PatchDll_GetChargerStatus 心电贴充电器状态获取接口 bOnCharge：TRUE表示正在充电；FALSE表示没有主机充电:"
+                 << bOnCharge << L"; bPaired：TRUE表示主机和充电器配对成功，可以启动传输；FALSE表示主机和充电器未配对成功:"
+                 << bPaired);
+
+    if (!read(PatchDll_GetChargerFirmware))
+        return;
+    MAINLOG_INFO(L"sdk PatchDll_GetChargerFirmware 心电贴充电器固件版本号获取接口:" << BufferText(buffer));
+    if (!read(PatchDll_GetDllVersion))
+        return;
+    MAINLOG_INFO(L"sdk PatchDll_GetDllVersion 动态库版本号获取接口:" << BufferText(buffer));
+}
+
+void CDeviceDriver::UpdateReadProgress(int percent)
+{
+    if (percent == -1) {
+        const int v = PatchDll_GetProgress();
+        if (v == -1)
+            return;
+        percent = static_cast<int>(static_cast<uint32_t>(v) / 100u);
+    }
+    if (percent < 0 || percent > 100)
+        return;
+    m_view.SetReadProgress(percent);
+    if (percent != 0) {
+        MAINLOG_INFO(L"sdk通知 文件读取进度wp:" << percent);
+        m_view.SetControlText(L"text_process", Percent(percent));
+    } else {
+        m_view.SetControlText(L"text_process", L"");
+    }
+}
+
+void CDeviceDriver::ReadFileSuccess()
+{
+    MAINLOG_INFO(L"CMainDlg::ReadFileSuccess() 从设备读取文件成功");
+    UpdateReadProgress(100);
+    m_view.AddFileToList();
+    if (m_nButtonState == 1) {
+        MAINLOG_INFO(L"sdk 停止传输，关闭COM口 m_clsLodravinHelper.Stop() ");
+        SetMainButton(0);
+    }
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The client's side of the connection with the cradle: one poll of the
+// device library's state per timer tick, the port search, the main button
+// and what the device area shows. It talks to the library only through the
+// PatchDll_ exports and to the window only through IDeviceView, so tests
+// drive it without a screen. GUI thread only.
+
+#include <string>
+#include <vector>
+
+// What the driver changes in the device area of the main window.
+class IDeviceView {
+public:
+    virtual ~IDeviceView() = default;
+    virtual void SetControlText(const wchar_t* name, const std::wstring& text) = 0;
+    virtual void SetControlVisible(const wchar_t* name, bool visible) = 0;
+    // The read progress bar "read_file_process", 0..100.
+    virtual void SetReadProgress(int percent) = 0;
+    // A message box owned by the main window: caption "温馨提示", one OK button.
+    virtual void ShowMessage(const std::wstring& text) = 0;
+    // Rescans BinData/ into the recordings list.
+    virtual void AddFileToList() = 0;
+};
+
+// The serial ports that the system lists, appended to list in name order.
+void EnumSerialPorts(std::vector<std::wstring>& list);
+
+class CDeviceDriver {
+public:
+    // Results of OpenDeviceComPort.
+    static constexpr int kPortOpened = 0;
+    static constexpr int kNoPortAccepted = -1;
+    static constexpr int kNoPortListed = 1000;
+    static constexpr int kBaudRate = 3000000;
+
+    explicit CDeviceDriver(IDeviceView& view) : m_view(view) {}
+
+    // One poll: reads the library's state and acts on it.
+    void CheckDeviceState();
+    // Tries the listed ports in order until the library accepts one.
+    int OpenDeviceComPort();
+    void HandleInitSuccess();
+    // true: the value panel "panel_show"; false: the picture panel "panel_setting".
+    void SwitchPanel(bool showValues);
+    void CloseDevice();
+    // The main button "btn_contorl" was pressed.
+    void OnBtnControl();
+    void StartDeviceRead();
+    // 0: ready to start a transfer; 1: transfer started.
+    void SetMainButton(int state);
+    void UpdateDeviceInfo(bool refreshIdentifiers);
+    // percent -1 asks the library; values outside 0..100 change nothing.
+    void UpdateReadProgress(int percent);
+    void ReadFileSuccess();
+
+    const std::wstring& ComPort() const { return m_szComPort; }
+    bool Connected() const { return m_bConnected; }
+    int ButtonState() const { return m_nButtonState; }
+    // At close: the port name is forgotten.
+    void ClearComPort() { m_szComPort.clear(); }
+    void SetDisconnected() { m_bConnected = false; }
+
+private:
+    IDeviceView& m_view;
+    std::wstring m_szComPort;
+    bool m_bConnected = false;
+    int m_nButtonState = 0;
+    // The library never reports 7, so the first poll always counts as a change.
+    int m_nLastDeviceState = 7;
+};

@@ -1,0 +1,134 @@
+#include "program_run.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+extern char** environ;
+
+namespace client_test {
+
+void MakeProgramFolder(const std::string& dir, bool withUires)
+{
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path bin = ECG_BIN_DIR;
+    for (const char* f : {"Tolvan", "render-gdi.so", "imgdecoder-gdip.so"})
+        fs::copy_file(bin / f, fs::path(dir) / f);
+    if (withUires)
+        fs::copy(bin / "uires", fs::path(dir) / "uires", fs::copy_options::recursive);
+}
+
+pid_t StartProgram(const std::string& dir, const std::map<std::string, std::string>& env)
+{
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+        const std::string kv = *e;
+        const auto eq = kv.find('=');
+        if (eq != std::string::npos)
+            all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env)
+        all[k] = v;
+    std::vector<std::string> storage;
+    for (const auto& [k, v] : all)
+        storage.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& s : storage)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string program = dir + "/Tolvan";
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+        return -1;
+    return pid;
+}
+
+int WaitProgram(pid_t pid, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 || std::chrono::steady_clock::now() > end)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p))
+            out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+unsigned long WaitForWindow(pid_t pid, int ms, bool visible)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const std::string cmd = std::string("xdotool search ") + (visible ? "--onlyvisible " : "") + "--pid " +
+                            std::to_string(pid) + " --name '^Tolvan$' 2>/dev/null | head -1";
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string id = Shell(cmd);
+        if (!id.empty())
+            return std::stoul(id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+Geometry WindowGeometry(unsigned long window)
+{
+    Geometry g;
+    const std::string out = Shell("xdotool getwindowgeometry --shell " + std::to_string(window));
+    std::sscanf(out.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &g.x, &g.y, &g.width, &g.height);
+    return g;
+}
+
+void ClickAt(unsigned long window, int x, int y)
+{
+    const Geometry g = WindowGeometry(window);
+    Shell("xdotool mousemove " + std::to_string(g.x + x) + " " + std::to_string(g.y + y) + " click 1");
+}
+
+bool Screenshot(const std::string& pngPath)
+{
+    fs::create_directories(fs::path(pngPath).parent_path());
+    return std::system(("import -window root '" + pngPath + "' 2>/dev/null").c_str()) == 0 && fs::exists(pngPath);
+}
+
+std::vector<std::string> NewestLogLines(const std::string& dir)
+{
+    fs::path newest;
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(dir) / "log", ec))
+        return {};
+    for (const auto& e : fs::directory_iterator(fs::path(dir) / "log")) {
+        if (newest.empty() || e.path().filename() > newest.filename())
+            newest = e.path();
+    }
+    std::vector<std::string> lines;
+    std::ifstream in(newest);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+}  // namespace client_test

@@ -1,0 +1,42 @@
+#pragma once
+// Runs the real Tolvan from a program folder of its own under a private
+// Xvfb display, and looks at its window from outside with xdotool and
+// ImageMagick, as a user's desktop would.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace client_test {
+
+// A program folder: Tolvan, its plug-ins and (optionally) its UI package,
+// copied from the build's bin/ folder into dir (emptied first).
+void MakeProgramFolder(const std::string& dir, bool withUires);
+
+// Starts <dir>/Tolvan with extra environment; -1 on failure.
+pid_t StartProgram(const std::string& dir, const std::map<std::string, std::string>& env);
+// Exit code of a started program, -1 when it did not end within ms, 128+n
+// for a signal.
+int WaitProgram(pid_t pid, int ms);
+
+// Output of a shell command, trimmed; empty on failure.
+std::string Shell(const std::string& command);
+
+// The visible X window named exactly "Tolvan" of that process, or 0; waits
+// up to ms for it.
+unsigned long WaitForWindow(pid_t pid, int ms, bool visible = true);
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+Geometry WindowGeometry(unsigned long window);
+// A left click at a point of the window (window coordinates).
+void ClickAt(unsigned long window, int x, int y);
+// Saves the whole screen as a PNG file; false on failure.
+bool Screenshot(const std::string& pngPath);
+
+// Lines of the newest client log in <dir>/log/.
+std::vector<std::string> NewestLogLines(const std::string& dir);
+
+}  // namespace client_test

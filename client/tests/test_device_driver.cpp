@@ -1,0 +1,287 @@
+// The device connection driver against the real device library: no port,
+// ports the library refuses, and a whole recording from the cradle
+// simulator on a pseudo-terminal, tick by tick, as the device area shows it.
+
+#include "client/client_log.h"
+#include "client/device_driver.h"
+#include "common/path_helpers.h"
+#include "common/text_codec.h"
+#include "device/lodravin.h"
+#include "tools/cradle/fake_sysfs.h"
+#include "tools/cradle/pty.h"
+#include "tools/cradle/sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The device area as the window would show it.
+struct RecordingView : IDeviceView {
+    void SetControlText(const wchar_t* name, const std::wstring& text) override
+    {
+        texts[name] = text;
+        if (std::wstring(name) == L"text_process")
+            processTexts.push_back(text);
+    }
+    void SetControlVisible(const wchar_t* name, bool visible) override { shown[name] = visible; }
+    void SetReadProgress(int percent) override { progress.push_back(percent); }
+    void ShowMessage(const std::wstring& text) override { messages.push_back(text); }
+    void AddFileToList() override { ++fileListRefreshes; }
+
+    std::map<std::wstring, std::wstring> texts;
+    std::map<std::wstring, bool> shown;
+    std::vector<int> progress;
+    std::vector<std::wstring> processTexts;
+    std::vector<std::wstring> messages;
+    int fileListRefreshes = 0;
+};
+
+std::vector<std::string> LogLines()
+{
+    std::vector<std::string> lines;
+    std::ifstream in("log/driver_tests.txt");
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool Logged(const std::string& text)
+{
+    for (const std::string& l : LogLines()) {
+        if (l.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class DeviceDriver : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        fs::create_directories("log");
+        InitLog((fs::current_path() / "log/driver_tests.txt").wstring());
+    }
+    void SetUp() override
+    {
+        tree = std::make_unique<cradle::FakeSysfs>((fs::current_path() / "tree").string());
+        setenv("LODRAVIN_SYSFS", tree->Root().c_str(), 1);
+        setenv("LODRAVIN_DEVDIR", tree->DevDir().c_str(), 1);
+        ASSERT_EQ(PatchDll_Init(), 0);
+    }
+    void TearDown() override
+    {
+        PatchDll_CloseComPort();
+        PatchDll_Release();
+    }
+    std::unique_ptr<cradle::FakeSysfs> tree;
+    RecordingView view;
+    CDeviceDriver driver{view};
+};
+
+}  // namespace
+
+TEST_F(DeviceDriver, NoPortListedChangesNothingAndThePressTellsTheUser)
+{
+    EXPECT_EQ(driver.OpenDeviceComPort(), CDeviceDriver::kNoPortListed);
+    driver.CheckDeviceState();
+    EXPECT_TRUE(view.shown.empty());
+    EXPECT_TRUE(view.texts.empty());
+    driver.OnBtnControl();
+    EXPECT_EQ(view.messages, std::vector<std::wstring>{L"没有检查到COM口，请确认设备已经连接!!!"});
+    EXPECT_FALSE(driver.Connected());
+}
+
+TEST_F(DeviceDriver, PortsThatTheLibraryRefusesShowThePicturePanel)
+{
+    // Listed ports, none of them the cradle's bridge.
+    tree->AddPlatformUart("ttyS0");
+    tree->AddUsbAcm("ttyACM0", "2341", "0043", "Uno");
+    EXPECT_EQ(driver.OpenDeviceComPort(), CDeviceDriver::kNoPortAccepted);
+    EXPECT_EQ(view.shown[L"panel_setting"], true);
+    EXPECT_EQ(view.shown[L"panel_show"], false);
+    EXPECT_FALSE(driver.Connected());
+    EXPECT_TRUE(driver.ComPort().empty());
+    EXPECT_TRUE(Logged("CMainDlg::SwitchPanel 切换上方显示窗口(false 图片窗口, true 显示值窗口) status:0"));
+}
+
+TEST_F(DeviceDriver, ADeviceThatDoesNotAnswerIsClosedAndSearchedAgain)
+{
+    // The cradle's port, but nothing answers on the line.
+    cradle::PseudoTerminal line;
+    ASSERT_TRUE(line.Ok());
+    tree->AddCradleBridge("ttyUSB0");
+    tree->LinkDevice("ttyUSB0", line.SlavePath());
+
+    driver.CheckDeviceState();  // state 0: the search opens the port
+    ASSERT_TRUE(driver.Connected());
+    ASSERT_EQ(PatchDll_GetState(), 1);
+    driver.CheckDeviceState();  // still state 1 a tick later: closed
+    EXPECT_FALSE(driver.Connected());
+    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_EQ(view.shown[L"power_img"], true);
+    EXPECT_EQ(view.shown[L"power_animateimg"], false);
+    EXPECT_EQ(view.texts[L"text_process"], L"");
+    // The port name and the value panel stay as they were.
+    EXPECT_EQ(driver.ComPort(), L"ttyUSB0");
+    EXPECT_EQ(view.shown[L"panel_show"], true);
+    driver.CheckDeviceState();  // state 0 again: a new search
+    EXPECT_TRUE(driver.Connected());
+
+    // The main button while the device has not answered yet.
+    driver.OnBtnControl();
+    EXPECT_EQ(view.messages, std::vector<std::wstring>{L"心电贴主机和充电器正在通信配对,请稍后再试!!!"});
+    EXPECT_FALSE(driver.Connected());
+    EXPECT_EQ(driver.ButtonState(), 0);
+    EXPECT_TRUE(Logged("sdk 关闭串口接口 PatchDll_CloseComPort() ret:0"));
+}
+
+TEST_F(DeviceDriver, ReadProgressAndBatteryDisplayRules)
+{
+    const struct {
+        int percent;
+        std::wstring text;  // text_process afterwards; "-" unchanged
+        int bar;            // read_file_process afterwards; -1 unchanged
+    } cases[] = {{99, L"99%", 99}, {100, L"100%", 100}, {0, L"", 0}, {101, L"-", -1}, {-5, L"-", -1}};
+    for (const auto& c : cases) {
+        view.texts[L"text_process"] = L"-";
+        view.progress.clear();
+        driver.UpdateReadProgress(c.percent);
+        EXPECT_EQ(view.texts[L"text_process"], c.text) << c.percent;
+        EXPECT_EQ(view.progress.empty() ? -1 : view.progress.back(), c.bar) << c.percent;
+    }
+    // Without a transfer the library has no progress: nothing changes.
+    view.texts[L"text_process"] = L"-";
+    driver.UpdateReadProgress(-1);
+    EXPECT_EQ(view.texts[L"text_process"], L"-");
+    // Without device information no battery value: nothing changes.
+    driver.UpdateDeviceInfo(true);
+    EXPECT_EQ(view.texts.count(L"text_power"), 0u);
+}
+
+TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
+{
+    cradle::SimProcess sim;
+    ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH, {"--rate", "0", "--sn", "SN20240305000001", "--vendor", "VEND0001",
+                                            "--user", "USER0001", "--power", "87", "--expected",
+                                            (fs::current_path() / "expected.bin").string()}));
+    // ttyS0 is listed first but has no device file: the search goes on to
+    // the cradle's port.
+    tree->AddPlatformUart("ttyS0");
+    tree->AddCradleBridge("ttyUSB0");
+    tree->LinkDevice("ttyUSB0", sim.Ready("pty"));
+    const fs::path binData = WideToUtf8(GetBinDataDir());
+    fs::remove_all(binData);
+
+    // The first poll finds state 0 and opens the port.
+    driver.CheckDeviceState();
+    ASSERT_TRUE(driver.Connected());
+    EXPECT_EQ(driver.ComPort(), L"ttyUSB0");
+    EXPECT_EQ(view.texts[L"text_port"], L"ttyUSB0");
+    EXPECT_EQ(view.texts[L"text_status"], L"打开");
+    EXPECT_EQ(view.shown[L"panel_show"], true);
+    EXPECT_EQ(view.shown[L"panel_setting"], false);
+
+    // Ticks of the real period until one finds the device information: a
+    // port still waiting at the next tick is closed and searched again.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(1000ms);
+            driver.CheckDeviceState();
+            return view.texts.count(L"text_sn") > 0;
+        },
+        60s))
+        << [&sim] {
+               std::string lines, line;
+               while (sim.NextLine(line, 100))
+                   ;
+               for (const std::string& l : sim.Lines())
+                   lines += l + "\n";
+               return "cradle simulator said:\n" + lines;
+           }();
+    EXPECT_EQ(PatchDll_GetState(), 2);
+    EXPECT_EQ(view.texts[L"text_sn"], L"SN20240305000001");
+    EXPECT_EQ(view.texts[L"text_fid"], L"VEND0001");
+    EXPECT_EQ(view.texts[L"text_id"], L"USER0001");
+    EXPECT_EQ(view.texts[L"text_power"], L"87%");
+    EXPECT_EQ(view.shown[L"power_animateimg"], true);
+    EXPECT_EQ(view.shown[L"power_img"], false);
+    EXPECT_TRUE(Logged("sdk PatchDll_GetDeviceSN 设备SD sn:SN20240305000001"));
+    EXPECT_TRUE(Logged("sdk PatchDll_GetDllVersion 动态库版本号获取接口:V02.02"));
+
+    // The identifiers are read only on the tick that enters the state.
+    view.texts.erase(L"text_sn");
+    driver.CheckDeviceState();
+    EXPECT_EQ(view.texts.count(L"text_sn"), 0u);
+
+    // The main button starts the transfer.
+    driver.OnBtnControl();
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_EQ(driver.ButtonState(), 1);
+    EXPECT_EQ(view.texts[L"btn_contorl"], L"取消");
+    // Pressed again while the transfer runs: told to wait.
+    driver.OnBtnControl();
+    EXPECT_EQ(view.messages, std::vector<std::wstring>{L"数据传输过程中不能进行停止操作，请稍候!!!"});
+
+    // Ticks until the recording file is written.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            driver.CheckDeviceState();
+            return view.fileListRefreshes > 0 || PatchDll_GetState() < 2;
+        },
+        240s));
+    ASSERT_EQ(view.fileListRefreshes, 1);
+    EXPECT_EQ(PatchDll_GetState(), 6);
+    // Progress 100, then the button back to its start: bar 0, a blank.
+    ASSERT_GE(view.progress.size(), 2u);
+    EXPECT_EQ(view.progress[view.progress.size() - 2], 100);
+    EXPECT_EQ(view.progress.back(), 0);
+    EXPECT_EQ(view.texts[L"text_process"], L" ");
+    EXPECT_EQ(view.texts[L"btn_contorl"], L"开始获取数据");
+    EXPECT_EQ(driver.ButtonState(), 0);
+    EXPECT_TRUE(Logged("CMainDlg::ReadFileSuccess() 从设备读取文件成功"));
+
+    // One file, named from the identity, equal to what the patch sent.
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(binData))
+        files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind("SN20240305000001_VEND0001_USER0001_", 0), 0u);
+    std::ifstream got(files[0], std::ios::binary), want(fs::current_path() / "expected.bin", std::ios::binary);
+    const std::string gotBytes((std::istreambuf_iterator<char>(got)), {});
+    const std::string wantBytes((std::istreambuf_iterator<char>(want)), {});
+    EXPECT_EQ(gotBytes.size(), 32615174u);
+    EXPECT_TRUE(gotBytes == wantBytes);
+
+    // While the data arrived the percentage was shown.
+    int partial = 0;
+    for (const std::wstring& t : view.processTexts)
+        partial += t.size() >= 2 && t.back() == L'%' && t != L"100%";
+    EXPECT_GT(partial, 0);
+
+    // State 6 that persists rescans nothing more.
+    driver.CheckDeviceState();
+    driver.CheckDeviceState();
+    EXPECT_EQ(view.fileListRefreshes, 1);
+}

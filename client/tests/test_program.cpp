@@ -1,0 +1,126 @@
+// The real Tolvan as a user starts it: without its UI package, twice from
+// one program folder, after a first instance was killed.
+
+#include "program_run.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace client_test;
+
+namespace {
+
+// Caption buttons, from the main layout: 38 x 26 pixels, 10 pixels from the
+// top, placed from the right edge.
+constexpr int kCaptionY = 10 + 13;
+int MinButtonX(int width) { return width - 121 + 19; }
+int CloseButtonX(int width) { return width - 45 + 19; }
+
+struct Fixture : testing::Test {
+    void SetUp() override
+    {
+        base = fs::current_path() / "program" / testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(base);
+        fs::create_directories(base / "sys/class/tty");
+        fs::create_directories(base / "dev");
+        env = {{"LODRAVIN_SYSFS", (base / "sys").string()}, {"LODRAVIN_DEVDIR", (base / "dev").string()}};
+        dir = (base / "app").string();
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : started) {
+            if (WaitProgram(pid, 0) == -1) {
+                kill(pid, SIGKILL);
+                WaitProgram(pid, 5000);
+            }
+        }
+    }
+    pid_t Start()
+    {
+        const pid_t pid = StartProgram(dir, env);
+        started.push_back(pid);
+        return pid;
+    }
+    fs::path base;
+    std::string dir;
+    std::map<std::string, std::string> env;
+    std::vector<pid_t> started;
+};
+
+}  // namespace
+
+TEST_F(Fixture, WithoutItsUiPackageTheProgramEndsWithOne)
+{
+    MakeProgramFolder(dir, false);
+    const pid_t pid = Start();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitProgram(pid, 20000), 1);
+    // The banner was written before the package was looked for.
+    const std::vector<std::string> log = NewestLogLines(dir);
+    ASSERT_GE(log.size(), 6u);
+    EXPECT_NE(log[0].find("] [INFO] 1.1.0.147 "), std::string::npos);
+    EXPECT_NE(log[3].find("] [INFO] Tolvan "), std::string::npos);
+}
+
+TEST_F(Fixture, SecondStartExitsAndBringsTheFirstToTheFront)
+{
+    MakeProgramFolder(dir, true);
+    const pid_t first = Start();
+    const unsigned long window = WaitForWindow(first, 20000);
+    ASSERT_NE(window, 0u);
+    // The minimise button hides the window completely.
+    ClickAt(window, MinButtonX(WindowGeometry(window).width), kCaptionY);
+    ASSERT_EQ(WaitForWindow(first, 500), 0u) << "still visible after the minimise button";
+
+    const pid_t second = Start();
+    EXPECT_EQ(WaitProgram(second, 20000), 0);
+    // Shown again, the window may be a new X window.
+    const unsigned long shown = WaitForWindow(first, 10000);
+    ASSERT_NE(shown, 0u) << "the first instance did not come back";
+    EXPECT_EQ(WaitProgram(first, 0), -1) << "the first instance ended";
+
+    // The second start wrote its banner and nothing after it.
+    const std::vector<std::string> log = NewestLogLines(dir);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.size(), 7u);  // six lines, the last one "\r\n" spanning two
+
+    // The close button ends the first instance normally.
+    ClickAt(shown, CloseButtonX(WindowGeometry(shown).width), kCaptionY);
+    EXPECT_EQ(WaitProgram(first, 20000), 0);
+}
+
+TEST_F(Fixture, KilledFirstInstanceDoesNotBlockANewStart)
+{
+    MakeProgramFolder(dir, true);
+    const pid_t first = Start();
+    ASSERT_NE(WaitForWindow(first, 20000), 0u);
+    kill(first, SIGKILL);
+    ASSERT_EQ(WaitProgram(first, 10000), 128 + SIGKILL);
+
+    const pid_t again = Start();
+    const unsigned long window = WaitForWindow(again, 20000);
+    ASSERT_NE(window, 0u) << "a new start after a crash did not run";
+    ClickAt(window, CloseButtonX(WindowGeometry(window).width), kCaptionY);
+    EXPECT_EQ(WaitProgram(again, 20000), 0);
+}
+
+TEST_F(Fixture, ACopyInAnotherFolderRunsBesideTheFirst)
+{
+    MakeProgramFolder(dir, true);
+    const std::string copy = (base / "copy").string();
+    MakeProgramFolder(copy, true);
+    const pid_t first = Start();
+    ASSERT_NE(WaitForWindow(first, 20000), 0u);
+    const pid_t other = StartProgram(copy, env);
+    started.push_back(other);
+    const unsigned long window = WaitForWindow(other, 20000);
+    ASSERT_NE(window, 0u) << "the copy was refused as a second instance";
+    // Both keep running; the windows lie on top of each other, so they are
+    // ended by the fixture rather than by a click.
+    EXPECT_EQ(WaitProgram(first, 0), -1);
+    EXPECT_EQ(WaitProgram(other, 0), -1);
+}
