@@ -56,6 +56,8 @@ BOOL CMainDlg::OnInitDialog(HWND, LPARAM)
     }
 
     g_hMainWnd = m_hWnd;
+    // A BinData/ folder that cannot be created is shown to the user from now on.
+    InstallCreateDirectoryFailureBox();
     m_upload = std::make_unique<CUploadHandoff>(m_hWnd, m_ossUpdateFile, m_getFile, Adapter());
     m_getFile.Init();
     m_timeSync.Start(g_hMainWnd, 0);
