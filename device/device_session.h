@@ -124,6 +124,9 @@ struct DeviceSession {
     std::condition_variable ResetDone;
     std::atomic<uint32_t> nResetRequested{0};
     std::atomic<uint32_t> nResetDone{0};  // written under ParseLock
+    // The same for dropping the received input alone, at each opening.
+    std::atomic<uint32_t> nDropRequested{0};
+    std::atomic<uint32_t> nDropDone{0};  // written under ParseLock
 
     // Receive ring: one producer (the receive callback) and one consumer (the
     // parser). The bytes are atomics so that an overrun is a lost frame, not

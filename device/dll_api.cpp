@@ -99,6 +99,11 @@ int OpenComPort(const char* portName, int baudRate)
         Log_Close();
         return -1;
     }
+    // A frame cut off when the port was last closed would otherwise take the
+    // first bytes of the answer to this connect as its own rest, and could
+    // hold the device information until more bytes come. The new port has
+    // purged its stale input, and the patch only answers the command below.
+    Proto_DropInput();
     Proto_SendConnect(1);
     return 0;
 }

@@ -43,6 +43,9 @@ void Proto_BeginSave();
 // between two frames, at the caller's request, and the caller waits for it;
 // otherwise the caller's thread performs it. Waits for a running save first.
 void Proto_ResetSession();
+// Drops the received bytes not parsed yet and a frame half collected, the
+// same way (by the parse thread while it runs), and nothing else.
+void Proto_DropInput();
 int Proto_StartReceive();
 int Proto_SendConnect(int connect);
 

@@ -32,29 +32,60 @@ static_assert((kRxRingSize & kRxMask) == 0, "the receive ring's size is a power 
 
 bool TicketServed(uint32_t done, uint32_t ticket) { return static_cast<int32_t>(done - ticket) >= 0; }
 
-// The whole transfer reset; runs under ParseLock on the thread that owns the
-// parser. Bytes already in the ring are dropped: only what arrives after the
-// reset is parsed. The read index moves up to the write index rather than
-// both going to 0, because the write index belongs to the receive callback.
-void ResetNow(DeviceSession& s)
+// Drops what the ring holds and a frame half collected: only bytes that
+// arrive afterwards are parsed. Runs under ParseLock on the thread that owns
+// the parser. The read index moves up to the write index rather than both
+// going to 0, because the write index belongs to the receive callback.
+void DropInputNow(DeviceSession& s)
 {
-    Proto_WaitForSave();
     s.nRxRead.store(s.nRxWrite.load(std::memory_order_acquire), std::memory_order_release);
     s.nParseState = PARSE_HUNT;
     s.nFrameCount = 0;
+}
+
+// The whole transfer reset.
+void ResetNow(DeviceSession& s)
+{
+    Proto_WaitForSave();
+    DropInputNow(s);
     Proto_ResetStore();
 }
 
-void ServeResetRequest(DeviceSession& s)
+// A request that the parse thread carries out between two parsing passes:
+// the host raises `requested` and waits until `done` has caught up.
+struct ParseRequest {
+    std::atomic<uint32_t>& requested;
+    std::atomic<uint32_t>& done;
+    void (*action)(DeviceSession&);
+};
+
+void ServeRequest(DeviceSession& s, const ParseRequest& r)
 {
     std::lock_guard<std::mutex> lock(s.ParseLock);
-    const uint32_t requested = s.nResetRequested.load();
-    if (s.nResetDone.load() == requested)
+    const uint32_t requested = r.requested.load();
+    if (r.done.load() == requested)
         return;
-    ResetNow(s);
-    s.nResetDone.store(requested);
+    r.action(s);
+    r.done.store(requested);
     s.ResetDone.notify_all();
 }
+
+// Without a parse thread nothing parses beside the host, which then carries
+// the request out itself.
+void AwaitRequest(DeviceSession& s, const ParseRequest& r)
+{
+    std::unique_lock<std::mutex> lock(s.ParseLock);
+    const uint32_t ticket = r.requested.fetch_add(1) + 1;
+    s.ResetDone.wait(lock, [&] { return TicketServed(r.done.load(), ticket) || !s.bParseAlive.load(); });
+    if (TicketServed(r.done.load(), ticket))
+        return;
+    r.action(s);
+    r.done.store(r.requested.load());
+}
+
+ParseRequest ResetRequest(DeviceSession& s) { return {s.nResetRequested, s.nResetDone, &ResetNow}; }
+
+ParseRequest DropRequest(DeviceSession& s) { return {s.nDropRequested, s.nDropDone, &DropInputNow}; }
 
 void HandleToProto(uint8_t type, int length, const uint8_t* frame) { Proto_HandleFrame(type, length, frame); }
 
@@ -141,7 +172,9 @@ void Proto_ParseLoop()
     DeviceSession& s = Session();
     while (s.bParseRun.load()) {
         if (s.nResetRequested.load() != s.nResetDone.load())
-            ServeResetRequest(s);
+            ServeRequest(s, ResetRequest(s));
+        if (s.nDropRequested.load() != s.nDropDone.load())
+            ServeRequest(s, DropRequest(s));
         if (Proto_ParsePending(&HandleToProto) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -194,11 +227,11 @@ void Proto_StopParseThread()
 void Proto_ResetSession()
 {
     DeviceSession& s = Session();
-    std::unique_lock<std::mutex> lock(s.ParseLock);
-    const uint32_t ticket = s.nResetRequested.fetch_add(1) + 1;
-    s.ResetDone.wait(lock, [&] { return TicketServed(s.nResetDone.load(), ticket) || !s.bParseAlive.load(); });
-    if (TicketServed(s.nResetDone.load(), ticket))
-        return;
-    ResetNow(s);
-    s.nResetDone.store(s.nResetRequested.load());
+    AwaitRequest(s, ResetRequest(s));
+}
+
+void Proto_DropInput()
+{
+    DeviceSession& s = Session();
+    AwaitRequest(s, DropRequest(s));
 }

@@ -133,6 +133,13 @@ void LinkTest::UseTree(const std::string& sysfs, const std::string& devdir)
     setenv("LODRAVIN_DEVDIR", devdir.c_str(), 1);
 }
 
+void LinkTest::BridgeTo(cradle::FakeSysfs& tree, const cradle::PseudoTerminal& pty)
+{
+    tree.AddCradleBridge("ttyUSB0");
+    tree.LinkDevice("ttyUSB0", pty.SlavePath());
+    UseTree(tree.Root(), tree.DevDir());
+}
+
 void LinkTest::StartSim(std::vector<std::string> args, const std::string& sub)
 {
     args.insert(args.end(), {"--sysfs", (m_dir / sub).string()});

@@ -4,6 +4,8 @@
 // link tests.
 
 #include "device/lodravin.h"
+#include "tools/cradle/fake_sysfs.h"
+#include "tools/cradle/pty.h"
 #include "tools/cradle/sim_process.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +72,9 @@ protected:
     void OpenAndDock();
     // Points the library at a fake tree.
     void UseTree(const std::string& sysfs, const std::string& devdir);
+    // Makes ttyUSB0 of the tree a cradle bridge on the pseudo-terminal and
+    // points the library at the tree.
+    void BridgeTo(cradle::FakeSysfs& tree, const cradle::PseudoTerminal& pty);
 
     fs::path m_dir;
     cradle::SimProcess m_sim;

@@ -7,7 +7,9 @@
 #include "tools/cradle/frames.h"
 #include "tools/cradle/pty.h"
 
+#include <algorithm>
 #include <fstream>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace link_test;
@@ -214,9 +216,7 @@ TEST_F(LinkTest, BytesQueuedWhileClosedAreSentFirst)
     cradle::PseudoTerminal pty;
     ASSERT_TRUE(pty.Ok());
     cradle::FakeSysfs tree((m_dir / "tree").string());
-    tree.AddCradleBridge("ttyUSB0");
-    tree.LinkDevice("ttyUSB0", pty.SlavePath());
-    UseTree(tree.Root(), tree.DevDir());
+    BridgeTo(tree, pty);
 
     // Earlier closings with no port open may have left commands in the ring:
     // a link on another line sends them, and its own closing empties it.
@@ -230,4 +230,52 @@ TEST_F(LinkTest, BytesQueuedWhileClosedAreSentFirst)
     const std::vector<uint8_t> expected = {0xAA, 0x07, 0x00, 0xA0, 0x00, 0x99, 0x20,   // disconnect
                                            0xAA, 0x07, 0x00, 0xA0, 0x01, 0xB8, 0x30};  // connect
     EXPECT_EQ(pty.ReadMaster(expected.size()), expected);
+}
+
+// A frame cut off by closing the port (a cradle that hung up mid-record, or
+// a close while the patch was still sending) must not swallow the answer to
+// the next opening: the device information that follows a new connect
+// reaches state 2 even when it is shorter than what the cut frame lacked.
+TEST_F(LinkTest, FrameCutByClosingIsDroppedAtTheNextOpening)
+{
+    cradle::PseudoTerminal pty;
+    ASSERT_TRUE(pty.Ok());
+    cradle::FakeSysfs tree((m_dir / "tree").string());
+    BridgeTo(tree, pty);
+
+    ASSERT_EQ(PatchDll_OpenComPort("ttyUSB0", 3000000), 0);
+    uint8_t record[cradle::kMaxDeviceFrame];
+    const std::vector<uint8_t> payload(4 + 288, 0x5A);
+    cradle::BuildFrame(0x14, payload.data(), payload.size(), record);
+    constexpr size_t kCut = 40;
+    ASSERT_EQ(write(pty.Master(), record, kCut), static_cast<ssize_t>(kCut));
+    // The read thread has taken the cut frame off the line once nothing
+    // waits on it any more.
+    ASSERT_TRUE(WaitUntil([&] {
+        int waiting = -1;
+        return ioctl(pty.Slave(), FIONREAD, &waiting) == 0 && waiting == 0;
+    }, 10s));
+    ASSERT_EQ(PatchDll_CloseComPort(), 0);
+
+    cradle::DeviceProfile profile;
+    profile.version = 2;
+    std::vector<uint8_t> answer;
+    uint8_t frame[cradle::kMaxDeviceFrame];
+    for (const uint8_t type : {uint8_t{0x10}, uint8_t{0x13}}) {
+        const size_t n = cradle::BuildInfoFrame(profile, type, frame);
+        answer.insert(answer.end(), frame, frame + n);
+    }
+    const size_t power = cradle::BuildPowerFrame(profile.power, frame);
+    answer.insert(answer.end(), frame, frame + power);
+    ASSERT_LT(answer.size(), 4 + payload.size() + 2 - kCut);  // shorter than the rest of the cut frame
+
+    ASSERT_EQ(PatchDll_OpenComPort("ttyUSB0", 3000000), 0);
+    // Connect, disconnect, connect: the answer follows the last.
+    const std::vector<uint8_t> connect = {0xAA, 0x07, 0x00, 0xA0, 0x01, 0xB8, 0x30};
+    const std::vector<uint8_t> sent = pty.ReadMaster(3 * connect.size());
+    ASSERT_EQ(sent.size(), 3 * connect.size());
+    ASSERT_TRUE(std::equal(connect.begin(), connect.end(), sent.end() - 7));
+    ASSERT_EQ(write(pty.Master(), answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    EXPECT_TRUE(WaitUntil([] { return PatchDll_GetState() == 2; }, 10s)) << PatchDll_GetState();
+    EXPECT_EQ(Field(PatchDll_GetDeviceSN), Padded(profile.deviceSn, 16));
 }

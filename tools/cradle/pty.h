@@ -22,6 +22,9 @@ public:
 
     bool Ok() const { return m_master >= 0; }
     int Master() const { return m_master; }
+    // The simulator's own descriptor of the slave side, which keeps the line
+    // up between a host's closing and its next opening.
+    int Slave() const { return m_slave; }
     const std::string& SlavePath() const { return m_slavePath; }
 
     // Reads from the master until count bytes arrived or nothing came for

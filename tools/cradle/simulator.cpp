@@ -207,6 +207,7 @@ void Simulator::HandleCommand(const HostCommand& command)
         }
         break;
     case CMD_START_UPLOAD:
+        m_uploading = true;
         m_mapPairs = 0;
         m_havePart0 = false;
         std::memset(m_bitmap, 0, sizeof m_bitmap);
@@ -226,8 +227,14 @@ void Simulator::HandleCommand(const HostCommand& command)
         }
         break;
     case CMD_UPLOAD_DONE:
-        if (!m_done)
-            Event("upload done");
+        // Only the end of a transfer that was started: a host sends the
+        // acknowledgements of an earlier transfer again when they were still
+        // queued as its link closed, ahead of a new connect that must be
+        // answered.
+        if (!m_uploading)
+            break;
+        m_uploading = false;
+        Event("upload done");
         m_done = true;
         m_hasPass = false;
         break;

@@ -5,7 +5,8 @@
 // the patch status, charger status and charger firmware frames;
 // CMD_START_UPLOAD with a pass of the info frames, every record and 0x83;
 // the first CMD_RESEND_MAP pair of each burst of three with a pass of
-// exactly what the bitmap lacks, then 0x83; and stops at CMD_UPLOAD_DONE.
+// exactly what the bitmap lacks, then 0x83; and stops at the CMD_UPLOAD_DONE
+// that acknowledges a started upload (one that comes without is ignored).
 // Everything it sends is paced to a byte rate, and the first passes can be
 // damaged on purpose.
 //
@@ -95,6 +96,7 @@ private:
     uint8_t m_bitmap[kPageBitmapSize] = {};
     bool m_havePart0 = false;
     int m_mapPairs = 0;
+    bool m_uploading = false;  // CMD_START_UPLOAD seen, not yet acknowledged
     bool m_done = false;
     bool m_lifted = false;
 

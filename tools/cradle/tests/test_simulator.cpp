@@ -337,3 +337,29 @@ TEST_F(SimulatorTest, LiftedAndLeaving)
     EXPECT_TRUE(m_sim.WaitFor("left page=150", line, 5000));
     EXPECT_EQ(m_sim.Wait(5000), 0);
 }
+
+// Acknowledgements left over from an earlier transfer, sent ahead of a new
+// connect as a host's link comes up, neither end the simulator nor keep it
+// from answering the connect.
+TEST_F(SimulatorTest, StaleUploadDoneBeforeConnectIsIgnored)
+{
+    Start({"--rate", "0"});
+    m_host->Send(CMD_UPLOAD_DONE, {});
+    m_host->Send(CMD_UPLOAD_DONE, {});
+    m_host->Send(CMD_CONNECT, {0});
+    m_host->Send(CMD_CONNECT, {1});
+    std::vector<uint8_t> types;
+    const size_t answerFrames = Layout(1)->infoFrames + 4;
+    const SerialStatus status = m_host->Receive([&](const uint8_t* f, size_t) {
+        types.push_back(f[3]);
+        return types.size() < answerFrames;
+    });
+    EXPECT_EQ(status, SerialStatus::Ok);
+    EXPECT_EQ(types, (std::vector<uint8_t>{PKT_DEVICE_INFO, PKT_USER_INFO, PKT_POWER, PKT_PATCH_STATUS,
+                                           PKT_CHARGER_STATUS, PKT_CHARGER_FIRMWARE}));
+    std::string line;
+    ASSERT_TRUE(m_sim.WaitFor("connect 1", line, 5000));
+    EXPECT_EQ(m_sim.Wait(300), -1) << "the simulator ended";
+    for (const std::string& l : m_sim.Lines())
+        EXPECT_NE(l.rfind("upload done", 0), 0u) << l;
+}
