@@ -3,6 +3,7 @@
 // thread, and a pump that runs the event loop until a condition holds.
 
 #include <QCoreApplication>
+#include "tools/testing/qt_pump.h"
 #include <QThread>
 
 #include <chrono>
@@ -49,14 +50,7 @@ private:
 // the test run); the result says which.
 inline bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60))
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
+    return ecg_testing::PumpEventsUntil(done, limit);
 }
 
 // Runs whatever is queued now.

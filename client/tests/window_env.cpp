@@ -1,4 +1,5 @@
 #include "window_env.h"
+#include "tools/testing/qt_pump.h"
 
 #include "client/client_log.h"
 #include "client/named_ids.h"
@@ -105,15 +106,7 @@ int FindLine(const std::vector<std::string>& lines, const std::string& text, siz
 
 bool PumpUntil(const std::function<bool()>& done, int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
+    return ecg_testing::PumpEventsUntil(done, std::chrono::milliseconds(ms));
 }
 
 void AnswerNextBox(const char* button, ModalSeen* seen)

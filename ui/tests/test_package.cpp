@@ -1,4 +1,5 @@
 #include "test_package.h"
+#include "tools/testing/qt_pump.h"
 
 #include "ui/res_provider.h"
 
@@ -67,13 +68,5 @@ void TestPackage::WriteFile(const QString& relative, const QByteArray& content) 
 
 bool PumpUntil(const std::function<bool()>& done, int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
+    return ecg_testing::PumpEventsUntil(done, std::chrono::milliseconds(ms));
 }
