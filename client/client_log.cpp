@@ -66,11 +66,10 @@ std::wstring GetDefaultLogFileName(const std::wstring& name)
 bool InitLog(const std::wstring& name)
 {
     const std::string file = WideToUtf8(GetDefaultLogFileName(name));
-    log4cplus::SharedAppenderPtr appender(
-        new log4cplus::FileAppender(file, std::ios_base::trunc, true));
+    log4cplus::SharedAppenderPtr appender(new log4cplus::FileAppender(file, std::ios_base::trunc, true));
     appender->setName(LOG4CPLUS_TEXT("file log test"));
-    appender->setLayout(std::unique_ptr<log4cplus::Layout>(
-        new log4cplus::PatternLayout(LOG4CPLUS_TEXT("[%D{%x %X}] [%p] %m %n"))));
+    appender->setLayout(
+        std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(LOG4CPLUS_TEXT("[%D{%x %X}] [%p] %m %n"))));
     MainLog().addAppender(appender);
     MainLog().setLogLevel(log4cplus::TRACE_LOG_LEVEL);
     return true;

@@ -60,8 +60,8 @@ void CrashSignalHandler(int signo, siginfo_t* info, void* ucontext)
 std::wstring MakeCrashDumpPath(const std::wstring& programPath, const std::tm& t)
 {
     wchar_t suffix[260] = {};
-    std::swprintf(suffix, 260, L"(%04d-%02d-%02d_%02d-%02d-%02d).dmp", t.tm_year + 1900, t.tm_mon + 1,
-                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::swprintf(suffix, 260, L"(%04d-%02d-%02d_%02d-%02d-%02d).dmp", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
     const size_t nameAt = GetDirPart(programPath).size();
     const size_t dot = programPath.rfind(L'.');
     if (dot != std::wstring::npos && dot >= nameAt && programPath.size() - dot >= 3)

@@ -13,10 +13,7 @@ namespace {
 
 // A getter's text: the buffer is zeroed first, so the text ends at the first
 // zero byte. The library's 8-bit text is UTF-8.
-std::wstring BufferText(const char* buffer)
-{
-    return Utf8ToWide(std::string(buffer, strnlen(buffer, 260)));
-}
+std::wstring BufferText(const char* buffer) { return Utf8ToWide(std::string(buffer, strnlen(buffer, 260))); }
 
 std::wstring Percent(int value)
 {
@@ -222,9 +219,10 @@ void CDeviceDriver::UpdateDeviceInfo(bool refreshIdentifiers)
     int bPaired = 0;
     if (PatchDll_GetChargerStatus(&bOnCharge, &bPaired) == -1)
         return;
-    MAINLOG_INFO(L"sdk PatchDll_GetChargerStatus 心电贴充电器状态获取接口 bOnCharge：TRUE表示正在充电；FALSE表示没有主机充电:"
-                 << bOnCharge << L"; bPaired：TRUE表示主机和充电器配对成功，可以启动传输；FALSE表示主机和充电器未配对成功:"
-                 << bPaired);
+    MAINLOG_INFO(
+        L"sdk PatchDll_GetChargerStatus 心电贴充电器状态获取接口 bOnCharge：TRUE表示正在充电；FALSE表示没有主机充电:"
+        << bOnCharge << L"; bPaired：TRUE表示主机和充电器配对成功，可以启动传输；FALSE表示主机和充电器未配对成功:"
+        << bPaired);
 
     if (!read(PatchDll_GetChargerFirmware))
         return;

@@ -5,8 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
-struct CrashContext
-{
+struct CrashContext {
     int signo = 0;
     const siginfo_t* info = nullptr;
     const void* ucontext = nullptr;  // the handler's ucontext_t: the crash point

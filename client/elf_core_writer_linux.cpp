@@ -1,9 +1,10 @@
 #include "client/elf_core_writer.h"
 
+#include <asm/prctl.h>
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <asm/prctl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/procfs.h>
 #include <sys/ptrace.h>
@@ -11,7 +12,6 @@
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -29,15 +29,13 @@ constexpr size_t kMaxRegions = 16384;
 constexpr size_t kMaxThreads = 1024;
 constexpr size_t kPage = 4096;
 
-struct Region
-{
+struct Region {
     uint64_t start, end, offset;
     uint32_t nameAt, nameLen;
     bool r, w, x, dontDump, special;
 };
 
-struct ThreadRegs
-{
+struct ThreadRegs {
     pid_t tid;
     user_regs_struct regs;
     user_fpregs_struct fpregs;
@@ -92,8 +90,7 @@ bool WriteAll(int fd, const void* data, size_t size)
 }
 
 // Line reader over a file descriptor with static buffers.
-struct LineReader
-{
+struct LineReader {
     int fd;
     size_t have = 0, pos = 0;
     bool Next(size_t& len)
@@ -282,8 +279,7 @@ void CollectThreads(pid_t pid, const CrashContext& crash)
             if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
                 continue;
             int status = 0;
-            if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 ||
-                ::waitpid(tid, &status, __WALL) != tid) {
+            if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || ::waitpid(tid, &status, __WALL) != tid) {
                 continue;
             }
             ThreadRegs& t = s_threads[s_threadCount];
@@ -403,8 +399,7 @@ bool WriteCore(const char* path, const CrashContext& crash, pid_t pid)
     size_t notesSize = NoteSize(sizeof(elf_prpsinfo)) + NoteSize(sizeof(siginfo_t)) +
                        (s_auxvSize ? NoteSize(s_auxvSize) : 0) + NoteSize(FileNoteSize());
     for (size_t i = 0; i < s_threadCount; ++i)
-        notesSize += NoteSize(sizeof(elf_prstatus)) +
-                     (s_threads[i].fpValid ? NoteSize(sizeof(user_fpregs_struct)) : 0);
+        notesSize += NoteSize(sizeof(elf_prstatus)) + (s_threads[i].fpValid ? NoteSize(sizeof(user_fpregs_struct)) : 0);
 
     const int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0)
@@ -523,8 +518,7 @@ bool WriteElfCore(const char* path, const CrashContext& crash)
         ::alarm(120);
         ::close(go[1]);
         char c;
-        while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
-        }
+        while (::read(go[0], &c, 1) < 0 && errno == EINTR) {}
         CollectThreads(parent, crash);
         ::_exit(WriteCore(path, crash, parent) ? 0 : 1);
     }
@@ -535,8 +529,7 @@ bool WriteElfCore(const char* path, const CrashContext& crash)
     ::write(go[1], "g", 1);
     ::close(go[1]);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     ::prctl(PR_SET_PTRACER, 0, 0, 0, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -18,10 +18,7 @@ namespace {
 constexpr const char* kSkeleton = "<tolvan><bindata></bindata></tolvan>";
 constexpr const char* kBinDataXPath = "//tolvan/bindata";
 
-std::wstring Attr(const pugi::xml_node& node, const char* name)
-{
-    return Utf8ToWide(node.attribute(name).value());
-}
+std::wstring Attr(const pugi::xml_node& node, const char* name) { return Utf8ToWide(node.attribute(name).value()); }
 
 // The index lies beside the program under the program's own name plus
 // ".xml"; a path that is not absolute (the program path was unreadable) or
@@ -109,9 +106,8 @@ CGetFile::FILEINFO CGetFile::HandleFile(const std::wstring& fileName)
     record.VendorID = pieces[1];
     record.UserID = pieces[2];
     record.CreateTime = pieces[3];
-    MAINLOG_INFO(L"HandleFile\n DeviceName:" << record.DeviceName << L"\n VendorID:" << record.VendorID
-                                                 << L"\n UserID:" << record.UserID << L"\n CreateTime:"
-                                                 << record.CreateTime);
+    MAINLOG_INFO(L"HandleFile\n DeviceName:" << record.DeviceName << L"\n VendorID:" << record.VendorID << L"\n UserID:"
+                                             << record.UserID << L"\n CreateTime:" << record.CreateTime);
     AddXmlNode(record);
     return record;
 }
@@ -122,9 +118,8 @@ int CGetFile::UpdateXmlStatusTime(const std::wstring& strUpdateTime, const std::
     m_strUpdateTime = strUpdateTime;
     if (VisitXmlEntries(kStamp) != 2)
         return 1;
-    MAINLOG_INFO(L"CGetFile UpdateXmlStatusTime 更新时间成功 strBinDataFileName" << strBinDataFileName
-                                                                              << L"; strUpdateTime"
-                                                                              << strUpdateTime);
+    MAINLOG_INFO(L"CGetFile UpdateXmlStatusTime 更新时间成功 strBinDataFileName"
+                 << strBinDataFileName << L"; strUpdateTime" << strUpdateTime);
     SaveXml();
     return 0;
 }
@@ -155,9 +150,8 @@ int CGetFile::VisitXmlEntries(int mode)
     return result;
 }
 
-int CGetFile::HandleXmlEntry(int mode, const std::wstring& device, const std::wstring& vendor,
-                             const std::wstring& user, const std::wstring& createTime,
-                             const std::wstring& updateTime)
+int CGetFile::HandleXmlEntry(int mode, const std::wstring& device, const std::wstring& vendor, const std::wstring& user,
+                             const std::wstring& createTime, const std::wstring& updateTime)
 {
     if (mode == kLoad) {
         FILEINFO record;
@@ -167,7 +161,7 @@ int CGetFile::HandleXmlEntry(int mode, const std::wstring& device, const std::ws
         record.UserID = user;
         record.UpdateTime = updateTime;
         MAINLOG_INFO(L"HandleFile\n DeviceName:" << device << L"\n VendorID:" << vendor << L"\n UserID:" << user
-                                                     << L"\n CreateTime:" << createTime);
+                                                 << L"\n CreateTime:" << createTime);
         m_arrFileInfo.push_back(record);
         return 0;
     }

@@ -46,9 +46,8 @@ protected:
 private:
     enum Mode { kFind = 0, kStamp = 1, kLoad = 2 };
     int VisitXmlEntries(int mode);
-    int HandleXmlEntry(int mode, const std::wstring& device, const std::wstring& vendor,
-                       const std::wstring& user, const std::wstring& createTime,
-                       const std::wstring& updateTime);
+    int HandleXmlEntry(int mode, const std::wstring& device, const std::wstring& vendor, const std::wstring& user,
+                       const std::wstring& createTime, const std::wstring& updateTime);
     pugi::xml_node SelectXmlNode(const char* xpath);
     void AddXmlNode(const FILEINFO& record);
     bool SaveXml();

@@ -128,7 +128,4 @@ int wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
     return nRet;
 }
 
-int main()
-{
-    return wWinMain(nullptr, nullptr, nullptr, 1);
-}
+int main() { return wWinMain(nullptr, nullptr, nullptr, 1); }

@@ -173,9 +173,9 @@ LRESULT CMainDlg::OnCustomMessage(UINT msg, WPARAM wParam, LPARAM lParam)
 void CMainDlg::OnTimeCheck(WPARAM code)
 {
     if (code == 0) {
-        const int answer = SMessageBox(
-            m_hWnd, L"检查到本机时间与网络服务器时间相差较大，可能会导致上传失败，请问是否校准本地时间？",
-            L"温馨提示", MB_YESNO);
+        const int answer =
+            SMessageBox(m_hWnd, L"检查到本机时间与网络服务器时间相差较大，可能会导致上传失败，请问是否校准本地时间？",
+                        L"温馨提示", MB_YESNO);
         if (answer == IDYES) {
             m_timeSync.Stop();
             m_timeSync.Start(m_hWnd, 1);
@@ -203,10 +203,7 @@ void CMainDlg::SetReadProgress(int percent)
         bar->SetValue(percent);
 }
 
-void CMainDlg::ShowMessage(const std::wstring& text)
-{
-    SMessageBox(m_hWnd, text.c_str(), L"温馨提示", MB_OK);
-}
+void CMainDlg::ShowMessage(const std::wstring& text) { SMessageBox(m_hWnd, text.c_str(), L"温馨提示", MB_OK); }
 
 void CMainDlg::AddFileToList()
 {

@@ -70,7 +70,11 @@ protected:
 
 private:
     LRESULT OnTrayNotifyMessage(UINT, WPARAM, LPARAM lParam) { return OnTrayNotify(lParam); }
-    void OnCommand(UINT code, int id, HWND) { if (code == 0) OnMenuCommand(id); }
+    void OnCommand(UINT code, int id, HWND)
+    {
+        if (code == 0)
+            OnMenuCommand(id);
+    }
     void OnBtnMin() { ShowWindow(SW_HIDE); }
     void OnBtnMax() { SendMessage(WM_SYSCOMMAND, SC_MAXIMIZE); }
     void OnBtnRestore() { SendMessage(WM_SYSCOMMAND, SC_RESTORE); }

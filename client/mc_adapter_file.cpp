@@ -10,8 +10,8 @@
 #include "common/main_log.h"
 #include "common/path_helpers.h"
 #include "ui/controls.h"
-#include "ui/message_bus.h"
 #include "ui/message_box.h"
+#include "ui/message_bus.h"
 #include "ui/swindow.h"
 
 using SOUI::SWindow;
@@ -121,9 +121,9 @@ int CMcAdapterFile::AddFileToList(const std::vector<FILEINFO>& records)
 
 int CMcAdapterFile::SortCompare(const SortContext& ctx, const FILEINFO& a, const FILEINFO& b)
 {
-    static constexpr std::wstring FILEINFO::*kFields[] = {
-        &FILEINFO::CreateTime, &FILEINFO::DeviceName, &FILEINFO::VendorID,
-        &FILEINFO::UserID,     &FILEINFO::UpdateTime, &FILEINFO::UpdateStatus};
+    static constexpr std::wstring FILEINFO::*kFields[] = {&FILEINFO::CreateTime, &FILEINFO::DeviceName,
+                                                          &FILEINFO::VendorID,   &FILEINFO::UserID,
+                                                          &FILEINFO::UpdateTime, &FILEINFO::UpdateStatus};
     if (ctx.column < 0 || ctx.column > 5)
         return 0;
     const std::wstring& x = a.*kFields[ctx.column];

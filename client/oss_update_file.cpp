@@ -9,13 +9,13 @@
 #include <system_error>
 
 #include "client/client_messages.h"
+#include "client_settings.h"
 #include "common/main_log.h"
 #include "oss/aos_http_io.h"
 #include "oss/aos_list.h"
 #include "oss/aos_status.h"
 #include "oss/oss_api.h"
 #include "oss/oss_define.h"
-#include "client_settings.h"
 #include "ui/message_bus.h"
 
 namespace {
@@ -264,8 +264,7 @@ void COSSUpdateFile::put_and_get_from_file_with_progress(const Request& req)
     }
     t_progress = {this, req.generation};
     aos_status_t* s = oss_do_put_object_from_file(options, &bucket, &object, &file, nullptr, nullptr,
-                                                  &COSSUpdateFile::upload_progress_callback, &respHeaders,
-                                                  &respBody);
+                                                  &COSSUpdateFile::upload_progress_callback, &respHeaders, &respBody);
     t_progress = {};
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -321,7 +320,6 @@ void COSSUpdateFile::upload_progress_callback(int64_t consumed_bytes, int64_t to
     const ProgressContext ctx = t_progress;
     if (ctx.engine == nullptr || total_bytes <= 0)
         return;
-    ctx.engine->PostIfCurrent(ctx.generation, UM_UPLOAD_PROGRESS,
-                              static_cast<WPARAM>(static_cast<uint32_t>(percent)),
+    ctx.engine->PostIfCurrent(ctx.generation, UM_UPLOAD_PROGRESS, static_cast<WPARAM>(static_cast<uint32_t>(percent)),
                               static_cast<LPARAM>(CurrentThreadId()));
 }

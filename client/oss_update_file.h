@@ -95,9 +95,9 @@ private:
     Worker m_hThread;
 
     const std::string m_strEndpoint;
-    mutable std::mutex m_lock;      // the strings the thread writes; who may post
-    uint64_t m_nGeneration = 0;     // the current request
-    uint64_t m_nLiveGeneration = 0; // the request that may still post; 0 after stop
+    mutable std::mutex m_lock;       // the strings the thread writes; who may post
+    uint64_t m_nGeneration = 0;      // the current request
+    uint64_t m_nLiveGeneration = 0;  // the request that may still post; 0 after stop
     // The controller of the live request's transfer while it runs; lives in
     // the upload thread's pool, which outlives this entry.
     aos_http_controller_t* m_pLiveCtl = nullptr;

@@ -12,8 +12,8 @@ constexpr int kRequestTimeoutMs = 2000;
 
 CSingleInstance::CSingleInstance(const std::string& programPath)
 {
-    const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(programPath),
-                                                       QCryptographicHash::Sha1);
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(programPath), QCryptographicHash::Sha1);
     m_key = QStringLiteral("tolvan-") + QString::fromLatin1(digest.toHex().left(24));
 }
 

@@ -6,8 +6,7 @@
 
 namespace {
 
-struct CStaticSetup
-{
+struct CStaticSetup {
     CStaticSetup()
     {
         MainLog();

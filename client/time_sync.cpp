@@ -176,15 +176,14 @@ void CTimeSync::Pass::ThreadProc(std::shared_ptr<Pass> pass)
 }
 
 CTimeSync::CTimeSync()
-    : CTimeSync(std::vector<std::string>(std::begin(kTimeServers), std::end(kTimeServers)),
-                [] { return std::time(nullptr); }, SetSystemLocalTime)
-{
-}
+    : CTimeSync(
+          std::vector<std::string>(std::begin(kTimeServers), std::end(kTimeServers)), [] { return std::time(nullptr); },
+          SetSystemLocalTime)
+{}
 
 CTimeSync::CTimeSync(std::vector<std::string> servers, ClockReader now, ClockSetter setClock)
     : m_servers(std::move(servers)), m_now(std::move(now)), m_setClock(std::move(setClock))
-{
-}
+{}
 
 CTimeSync::~CTimeSync() { Stop(); }
 

@@ -5,11 +5,11 @@
 #include <ctime>
 
 #include "client/client_messages.h"
-#include "server_settings.h"
 #include "common/http_connect.h"
 #include "common/main_log.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
+#include "server_settings.h"
 #include "ui/message_box.h"
 
 int64_t RecordKey(int nKeyLow, int nKeyHigh)
@@ -30,7 +30,7 @@ CUploadHandoff::Services CUploadHandoff::DefaultServices()
     };
     s.now = [] {
         const std::time_t t = std::time(nullptr);
-        std::tm tm {};
+        std::tm tm{};
         localtime_r(&t, &tm);
         wchar_t buf[32];
         std::wcsftime(buf, sizeof buf / sizeof buf[0], L"%Y-%m-%d %H:%M:%S", &tm);
@@ -42,8 +42,7 @@ CUploadHandoff::Services CUploadHandoff::DefaultServices()
 CUploadHandoff::CUploadHandoff(HWND hWnd, COSSUpdateFile& engine, CGetFile& index, CMcAdapterFile* adapter,
                                Services services)
     : m_hWnd(hWnd), m_ossUpdateFile(engine), m_getFile(index), m_adapter(adapter), m_services(std::move(services))
-{
-}
+{}
 
 bool CUploadHandoff::HandleMessage(UINT msg, WPARAM wp, LPARAM lp)
 {

@@ -41,8 +41,8 @@ CLogLine& CLogLine::operator<<(char c)
     return *this;
 }
 
-void WriteLogLine(log4cplus::Logger& logger, log4cplus::LogLevel level, const std::wstring& text,
-                  const char* file, int line)
+void WriteLogLine(log4cplus::Logger& logger, log4cplus::LogLevel level, const std::wstring& text, const char* file,
+                  int line)
 {
     logger.forcedLog(level, WideToUtf8(text), file, line);
 }

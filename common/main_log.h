@@ -46,17 +46,17 @@ private:
 };
 
 // Hands a composed line to the logger together with its source position.
-void WriteLogLine(log4cplus::Logger& logger, log4cplus::LogLevel level, const std::wstring& text,
-                  const char* file, int line);
+void WriteLogLine(log4cplus::Logger& logger, log4cplus::LogLevel level, const std::wstring& text, const char* file,
+                  int line);
 
-#define MAINLOG_AT(level, expr)                                                       \
-    do {                                                                              \
-        log4cplus::Logger& mainlog_logger_ = MainLog();                               \
-        if (mainlog_logger_.isEnabledFor(level)) {                                    \
-            CLogLine mainlog_line_;                                                   \
-            mainlog_line_ << expr;                                                    \
-            WriteLogLine(mainlog_logger_, level, mainlog_line_.Text(), __FILE__, __LINE__); \
-        }                                                                             \
+#define MAINLOG_AT(level, expr)                                                                                        \
+    do {                                                                                                               \
+        log4cplus::Logger& mainlog_logger_ = MainLog();                                                                \
+        if (mainlog_logger_.isEnabledFor(level)) {                                                                     \
+            CLogLine mainlog_line_;                                                                                    \
+            mainlog_line_ << expr;                                                                                     \
+            WriteLogLine(mainlog_logger_, level, mainlog_line_.Text(), __FILE__, __LINE__);                            \
+        }                                                                                                              \
     } while (0)
 
 #define MAINLOG_INFO(expr) MAINLOG_AT(log4cplus::INFO_LOG_LEVEL, expr)

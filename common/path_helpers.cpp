@@ -33,21 +33,19 @@ std::wstring GetBinDataDir() { return GetModulePath(false) + L"BinData/"; }
 
 std::wstring GetIndexXmlPath() { return GetModulePath(true) + L".xml"; }
 
-std::wstring MakeRecordFileName(const std::wstring& device, const std::wstring& vendor,
-                                const std::wstring& user, const std::wstring& createTime)
+std::wstring MakeRecordFileName(const std::wstring& device, const std::wstring& vendor, const std::wstring& user,
+                                const std::wstring& createTime)
 {
     return device + L"_" + vendor + L"_" + user + L"_" + createTime + L".bin";
 }
 
-std::wstring ReplaceAll(const std::wstring& source, const std::wstring& pattern,
-                        const std::wstring& replacement)
+std::wstring ReplaceAll(const std::wstring& source, const std::wstring& pattern, const std::wstring& replacement)
 {
     if (pattern.empty())
         return source;
     std::wstring result;
     size_t start = 0;
-    for (size_t p = source.find(pattern, start); p != std::wstring::npos;
-         p = source.find(pattern, start)) {
+    for (size_t p = source.find(pattern, start); p != std::wstring::npos; p = source.find(pattern, start)) {
         std::printf("replacexxx:%zu %zu\n", start, p);
         result.append(source, start, p - start);
         result += replacement;
@@ -58,8 +56,7 @@ std::wstring ReplaceAll(const std::wstring& source, const std::wstring& pattern,
     return result;
 }
 
-int SplitString(const std::wstring& source, const std::wstring& separator,
-                std::vector<std::wstring>& pieces)
+int SplitString(const std::wstring& source, const std::wstring& separator, std::vector<std::wstring>& pieces)
 {
     if (source.empty())
         return 0;
@@ -112,7 +109,4 @@ bool CreateDirectoryFull(const std::wstring& path)
     return fs::is_directory(p, ec);
 }
 
-bool CreateParentDir(const std::wstring& filePath)
-{
-    return CreateDirectoryFull(GetDirPart(filePath));
-}
+bool CreateParentDir(const std::wstring& filePath) { return CreateDirectoryFull(GetDirPart(filePath)); }

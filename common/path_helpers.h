@@ -22,21 +22,19 @@ std::wstring GetBinDataDir();
 std::wstring GetIndexXmlPath();
 
 // "<device>_<vendor>_<user>_<time>.bin".
-std::wstring MakeRecordFileName(const std::wstring& device, const std::wstring& vendor,
-                                const std::wstring& user, const std::wstring& createTime);
+std::wstring MakeRecordFileName(const std::wstring& device, const std::wstring& vendor, const std::wstring& user,
+                                const std::wstring& createTime);
 
 // Every non-overlapping occurrence of pattern replaced, left to right. Writes a
 // "replacexxx:<start> <pos>" trace line to standard output for each match.
 // An empty pattern returns the source unchanged.
-std::wstring ReplaceAll(const std::wstring& source, const std::wstring& pattern,
-                        const std::wstring& replacement);
+std::wstring ReplaceAll(const std::wstring& source, const std::wstring& pattern, const std::wstring& replacement);
 
 // Appends the pieces of source between separators to pieces (not cleared).
 // Leading separator characters are skipped; inner and trailing separators
 // give empty pieces. An empty separator appends the whole source as one piece.
 // Always returns 0.
-int SplitString(const std::wstring& source, const std::wstring& separator,
-                std::vector<std::wstring>& pieces);
+int SplitString(const std::wstring& source, const std::wstring& separator, std::vector<std::wstring>& pieces);
 
 // Creates every missing folder on the path, level by level. False for an empty
 // path or when a level cannot be created (the levels made before it stay).

@@ -15,8 +15,7 @@
 // Model text of the cradle's USB serial bridge (USB vendor 04e2, product 1411).
 inline constexpr char kCradleBridgeModel[] = "XR21B1411 USB UART";
 
-struct SerialPortDevice
-{
+struct SerialPortDevice {
     std::string name;          // bare tty name
     std::string friendlyName;  // "<model> (<name>)"; empty when no model could be read
     bool usb = false;          // a USB device was found above the tty

@@ -22,8 +22,7 @@ std::string ReadAttribute(const fs::path& file)
     std::string line;
     if (!in || !std::getline(in, line))
         return {};
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' ||
-                             line.back() == '\t'))
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
         line.pop_back();
     return line;
 }
@@ -82,20 +81,13 @@ std::string ModelOf(const SerialPortDevice& port)
 
 }  // namespace
 
-std::string SerialSysfsRoot()
-{
-    return EnvOr("LODRAVIN_SYSFS", "/sys");
-}
+std::string SerialSysfsRoot() { return EnvOr("LODRAVIN_SYSFS", "/sys"); }
 
-std::string SerialDevDir()
-{
-    return EnvOr("LODRAVIN_DEVDIR", "/dev");
-}
+std::string SerialDevDir() { return EnvOr("LODRAVIN_DEVDIR", "/dev"); }
 
 bool IsValidSerialPortName(std::string_view name)
 {
-    return !name.empty() && name.size() <= 31 && name.front() != '.' &&
-           name.find('/') == std::string_view::npos;
+    return !name.empty() && name.size() <= 31 && name.front() != '.' && name.find('/') == std::string_view::npos;
 }
 
 std::string SerialPortDevicePath(std::string_view name)

@@ -36,8 +36,7 @@ std::wstring Utf8ToWide(std::string_view utf8)
             continue;
         }
         int taken = 1;
-        while (taken < len && i + taken < n &&
-               IsContinuation(static_cast<unsigned char>(utf8[i + taken]))) {
+        while (taken < len && i + taken < n && IsContinuation(static_cast<unsigned char>(utf8[i + taken]))) {
             cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + taken]) & 0x3F);
             ++taken;
         }

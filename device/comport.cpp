@@ -11,10 +11,7 @@ namespace {
 
 constexpr int kCradleBaud = 3000000;
 
-unsigned Pending(unsigned write, unsigned read)
-{
-    return (write + kTxRingSize - read) % kTxRingSize;
-}
+unsigned Pending(unsigned write, unsigned read) { return (write + kTxRingSize - read) % kTxRingSize; }
 
 }  // namespace
 

@@ -31,17 +31,14 @@
 namespace {
 
 constexpr int kLogBufSize = 260;
-constexpr unsigned kReadChunk = 1024;   // at most this much a read
-constexpr unsigned kWriteChunk = 600;   // at most this much a write
+constexpr unsigned kReadChunk = 1024;  // at most this much a read
+constexpr unsigned kWriteChunk = 600;  // at most this much a write
 constexpr int kReadWaitMs = 50;
 constexpr int kWriteWaitMs = 100;
 constexpr int kDrainWaitMs = 100;
 constexpr int kSetUpWaitMs = 2000;
 
-int ErrorCode()
-{
-    return errno != 0 ? errno : EIO;
-}
+int ErrorCode() { return errno != 0 ? errno : EIO; }
 
 // Room left in the receive ring that the registered callback fills. The read
 // thread never takes more from the port than fits: what does not fit waits in
@@ -49,8 +46,8 @@ int ErrorCode()
 // not read yet.
 unsigned RxRingRoom(const DeviceSession& s)
 {
-    const uint32_t pending = (s.nRxWrite.load(std::memory_order_acquire) -
-                              s.nRxRead.load(std::memory_order_acquire)) & (kRxRingSize - 1);
+    const uint32_t pending =
+        (s.nRxWrite.load(std::memory_order_acquire) - s.nRxRead.load(std::memory_order_acquire)) & (kRxRingSize - 1);
     return kRxRingSize - 1 - pending;
 }
 
@@ -178,10 +175,7 @@ int ComPort_WriteThread(SerialHandle port)
     return 0;
 }
 
-bool Contains(const std::string& text, const char* part)
-{
-    return text.find(part) != std::string::npos;
-}
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogLine(const char* format, ...)
@@ -208,8 +202,7 @@ int CheckComPortDevice(const char* name)
             Log_WriteLine("ComPort Error:SetupDiGetDeviceRegistryProperty failed");
             continue;
         }
-        LogLine("ComPort Info:Open port is %s,The found port is %s", name ? name : "",
-                port.friendlyName.c_str());
+        LogLine("ComPort Info:Open port is %s,The found port is %s", name ? name : "", port.friendlyName.c_str());
         const bool isPort = Contains(port.friendlyName, "(tty");
         if (isPort && Contains(port.friendlyName, kCradleBridgeModel)) {
             Log_WriteLine("ComPort Info:Find the ComPort");
@@ -222,7 +215,9 @@ int CheckComPortDevice(const char* name)
 
 void ComPort_TxQueued()
 {
-    { std::lock_guard<std::mutex> lock(g_txWaitLock); }
+    {
+        std::lock_guard<std::mutex> lock(g_txWaitLock);
+    }
     g_txQueued.notify_all();
 }
 

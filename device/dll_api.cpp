@@ -38,10 +38,7 @@ int CloseComPort()
 
 int CloseLog() { return Log_Disable(); }
 
-int GetPatchFirmware(char* out)
-{
-    return CopyIdentity(out, Session().PatchFirmware, kFirmwareSize, STATE_INFO_READY);
-}
+int GetPatchFirmware(char* out) { return CopyIdentity(out, Session().PatchFirmware, kFirmwareSize, STATE_INFO_READY); }
 
 int GetChargerFirmware(char* out)
 {

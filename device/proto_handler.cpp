@@ -61,13 +61,19 @@ Block BlockOf(DeviceSession& s, uint8_t type, int version)
     if (type == PKT_RTDATA && (version == 1 || version == 2))
         return {nullptr, kRecordSize, -1};
     if (version == 1) {
-        if (type == PKT_DEVICE_INFO) return {s.InfoV1Device, kInfoV1DeviceSize, INFO_DEVICE};
-        if (type == PKT_USER_INFO) return {s.InfoV1User, kInfoV1UserSize, INFO_USER};
+        if (type == PKT_DEVICE_INFO)
+            return {s.InfoV1Device, kInfoV1DeviceSize, INFO_DEVICE};
+        if (type == PKT_USER_INFO)
+            return {s.InfoV1User, kInfoV1UserSize, INFO_USER};
     } else if (version == 2) {
-        if (type == PKT_DEVICE_INFO) return {s.InfoV2Device, kInfoV2DeviceSize, INFO_DEVICE};
-        if (type == PKT_USER_INFO) return {s.InfoV2User, kInfoV2UserSize, INFO_USER};
-        if (type == PKT_INFO_EXT1) return {s.InfoV2Ext1, kInfoV2Ext1Size, INFO_EXT1};
-        if (type == PKT_INFO_EXT2) return {s.InfoV2Ext2, kInfoV2Ext2Size, INFO_EXT2};
+        if (type == PKT_DEVICE_INFO)
+            return {s.InfoV2Device, kInfoV2DeviceSize, INFO_DEVICE};
+        if (type == PKT_USER_INFO)
+            return {s.InfoV2User, kInfoV2UserSize, INFO_USER};
+        if (type == PKT_INFO_EXT1)
+            return {s.InfoV2Ext1, kInfoV2Ext1Size, INFO_EXT1};
+        if (type == PKT_INFO_EXT2)
+            return {s.InfoV2Ext2, kInfoV2Ext2Size, INFO_EXT2};
     }
     return {nullptr, 0, -1};
 }
@@ -78,11 +84,16 @@ int VersionAfter(uint8_t type, int length, int version)
     const bool ext = type == PKT_INFO_EXT1 || type == PKT_INFO_EXT2;
     const bool deviceOrExt = type == PKT_DEVICE_INFO || ext;
     const bool info = deviceOrExt || type == PKT_USER_INFO;
-    if (ext) version = 2;
-    if (deviceOrExt && length == 64) version = 2;
-    if (deviceOrExt && length == 196) version = 1;
-    if (info && length == 106) version = 2;
-    if (info && length == 150) version = 1;
+    if (ext)
+        version = 2;
+    if (deviceOrExt && length == 64)
+        version = 2;
+    if (deviceOrExt && length == 196)
+        version = 1;
+    if (info && length == 106)
+        version = 2;
+    if (info && length == 150)
+        version = 1;
     return version;
 }
 
@@ -92,8 +103,10 @@ void UpdateProgress(DeviceSession& s)
 {
     const int version = s.nDataVersion.load();
     int total = s.nTotalFrames.load();
-    if (version == 1) total = kTotalFramesV1;
-    if (version == 2) total = kTotalFramesV2;
+    if (version == 1)
+        total = kTotalFramesV1;
+    if (version == 2)
+        total = kTotalFramesV2;
     s.nTotalFrames.store(total);
     int received = s.nReceivedFrames.load();
     const int missing = s.nMissingFrames.load();

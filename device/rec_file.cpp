@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
-#include <stdexcept>
 
 #include "common/program_path.h"
 #include "device/dll_log.h"
@@ -165,14 +165,14 @@ std::string Rec_NamePart(const uint8_t* bytes, int size)
 std::string Rec_FileName(const uint8_t* sn, const uint8_t* vendor, const uint8_t* user, const std::tm& when)
 {
     char stamp[64] = {};
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d.bin", when.tm_year + 1900, when.tm_mon + 1,
-                  when.tm_mday, when.tm_hour, when.tm_min);
-    return Rec_NamePart(sn, kSnSize) + "_" + Rec_NamePart(vendor, kVendorSize) + "_" +
-           Rec_NamePart(user, kUserSize) + "_" + stamp;
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d.bin", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
+                  when.tm_hour, when.tm_min);
+    return Rec_NamePart(sn, kSnSize) + "_" + Rec_NamePart(vendor, kVendorSize) + "_" + Rec_NamePart(user, kUserSize) +
+           "_" + stamp;
 }
 
-std::string Rec_PlaceFile(const std::string& tempPath, const std::string& dir, const uint8_t* sn,
-                          const uint8_t* vendor, const uint8_t* user, std::tm when)
+std::string Rec_PlaceFile(const std::string& tempPath, const std::string& dir, const uint8_t* sn, const uint8_t* vendor,
+                          const uint8_t* user, std::tm when)
 {
     for (int attempt = 0; attempt < kMaxPlacementTries; ++attempt) {
         const std::string path = dir + Rec_FileName(sn, vendor, user, when);

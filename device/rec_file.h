@@ -27,5 +27,5 @@ std::string Rec_FileName(const uint8_t* sn, const uint8_t* vendor, const uint8_t
 // `when`; when that name is taken, under the first free name a minute later,
 // and so on, so that no recording is ever appended to or replaced by another.
 // Returns the final path, or empty (the temporary file is then left alone).
-std::string Rec_PlaceFile(const std::string& tempPath, const std::string& dir, const uint8_t* sn,
-                          const uint8_t* vendor, const uint8_t* user, std::tm when);
+std::string Rec_PlaceFile(const std::string& tempPath, const std::string& dir, const uint8_t* sn, const uint8_t* vendor,
+                          const uint8_t* user, std::tm when);

@@ -11,23 +11,20 @@
 using SerialHandle = int;
 inline constexpr SerialHandle kInvalidSerialHandle = -1;
 
-enum class SerialStatus
-{
+enum class SerialStatus {
     Ok,          // done (for a wait: the port is ready)
     WouldBlock,  // nothing to read or no room to write now; for a wait: time-out
     Gone,        // the device hung up or vanished; it will not come back
     Failed,      // any other error
 };
 
-enum class SerialConfig
-{
+enum class SerialConfig {
     Ok,
     GetStateFailed,  // the current settings could not be read (not a tty)
     SetStateFailed,  // the settings or the baud rate were refused
 };
 
-enum class SerialQueue
-{
+enum class SerialQueue {
     Input,
     Output,
     Both,

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -14,28 +14,38 @@ namespace {
 speed_t SpeedOf(int baud)
 {
     switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    case 1000000: return B1000000;
-    case 2000000: return B2000000;
-    case 3000000: return B3000000;
-    case 4000000: return B4000000;
-    default: return B0;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 921600:
+        return B921600;
+    case 1000000:
+        return B1000000;
+    case 2000000:
+        return B2000000;
+    case 3000000:
+        return B3000000;
+    case 4000000:
+        return B4000000;
+    default:
+        return B0;
     }
 }
 
 // EIO is what a tty reports once its device hung up; ENXIO and ENODEV come
 // from a device node whose hardware is gone.
-bool IsGoneError(int error)
-{
-    return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
-}
+bool IsGoneError(int error) { return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE; }
 
 SerialStatus Wait(SerialHandle port, short events, int timeoutMs)
 {
@@ -94,17 +104,15 @@ SerialConfig SerialPort_Configure(SerialHandle port, int baud)
         return SerialConfig::SetStateFailed;
     // tcsetattr succeeds when any part was applied: read back what counts.
     termios applied{};
-    if (tcgetattr(port, &applied) != 0 || cfgetospeed(&applied) != speed ||
-        (applied.c_cflag & CSIZE) != CS8 || (applied.c_lflag & (ICANON | ECHO)) != 0)
+    if (tcgetattr(port, &applied) != 0 || cfgetospeed(&applied) != speed || (applied.c_cflag & CSIZE) != CS8 ||
+        (applied.c_lflag & (ICANON | ECHO)) != 0)
         return SerialConfig::SetStateFailed;
     return SerialConfig::Ok;
 }
 
 bool SerialPort_Purge(SerialHandle port, SerialQueue queue)
 {
-    const int which = queue == SerialQueue::Input    ? TCIFLUSH
-                      : queue == SerialQueue::Output ? TCOFLUSH
-                                                     : TCIOFLUSH;
+    const int which = queue == SerialQueue::Input ? TCIFLUSH : queue == SerialQueue::Output ? TCOFLUSH : TCIOFLUSH;
     return tcflush(port, which) == 0;
 }
 
@@ -131,15 +139,9 @@ int SerialPort_BytesWaiting(SerialHandle port)
     return waiting;
 }
 
-SerialStatus SerialPort_WaitReadable(SerialHandle port, int timeoutMs)
-{
-    return Wait(port, POLLIN, timeoutMs);
-}
+SerialStatus SerialPort_WaitReadable(SerialHandle port, int timeoutMs) { return Wait(port, POLLIN, timeoutMs); }
 
-SerialStatus SerialPort_WaitWritable(SerialHandle port, int timeoutMs)
-{
-    return Wait(port, POLLOUT, timeoutMs);
-}
+SerialStatus SerialPort_WaitWritable(SerialHandle port, int timeoutMs) { return Wait(port, POLLOUT, timeoutMs); }
 
 SerialStatus SerialPort_Read(SerialHandle port, void* buffer, size_t maxBytes, size_t* count)
 {

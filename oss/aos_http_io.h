@@ -27,8 +27,8 @@ extern const aos_http_request_options_t aos_default_http_request_options;
 typedef struct {
     /* Points at aos_default_http_request_options unless the caller sets
      * its own record, which must outlive the requests using it. */
-    const aos_http_request_options_t *options;
-    apr_pool_t *pool;
+    const aos_http_request_options_t* options;
+    apr_pool_t* pool;
     int owner;
     /* Non-zero once aos_http_controller_cancel was called. Accessed only
      * through the two functions below, which make it safe to raise from any
@@ -39,13 +39,13 @@ typedef struct {
 /* Starts libcurl and APR for the process; 0 on success. Call once before any
  * request and before creating APR pools. Both arguments are accepted for
  * compatibility and not used. */
-int aos_http_io_initialize(const char *user_agent_info, int flags);
+int aos_http_io_initialize(const char* user_agent_info, int flags);
 
 /* Ends what aos_http_io_initialize started; no request may be running. */
 void aos_http_io_deinitialize(void);
 
 /* A controller in pool with the default request options. */
-aos_http_controller_t *aos_http_controller_create(apr_pool_t *pool, int owner);
+aos_http_controller_t* aos_http_controller_create(apr_pool_t* pool, int owner);
 
 /* Asks the request running with ctl (or the next one started with it) to end
  * early; callable from any thread, and more than once. The request then stops
@@ -53,10 +53,10 @@ aos_http_controller_t *aos_http_controller_create(apr_pool_t *pool, int owner);
  * stalled, and ends with AOSE_REQUEST_CANCELLED, error_code
  * "RequestCancelled", unless the service's complete reply had already
  * arrived. ctl must outlive the request: the caller keeps its pool. */
-void aos_http_controller_cancel(aos_http_controller_t *ctl);
+void aos_http_controller_cancel(aos_http_controller_t* ctl);
 
 /* Non-zero once ctl has been cancelled. */
-int aos_http_controller_is_cancelled(const aos_http_controller_t *ctl);
+int aos_http_controller_is_cancelled(const aos_http_controller_t* ctl);
 
 #ifdef __cplusplus
 }

@@ -9,12 +9,12 @@ extern "C" {
 #endif
 
 typedef struct aos_list_s {
-    struct aos_list_s *next;
-    struct aos_list_s *prev;
+    struct aos_list_s* next;
+    struct aos_list_s* prev;
 } aos_list_t;
 
 /* Makes list an empty list (both links point at the head itself). */
-static inline void aos_list_init(aos_list_t *list)
+static inline void aos_list_init(aos_list_t* list)
 {
     list->next = list;
     list->prev = list;

@@ -19,21 +19,21 @@ extern "C" {
 
 typedef struct {
     int code;
-    char *error_code;
-    char *error_msg;
-    char *req_id;
+    char* error_code;
+    char* error_msg;
+    char* req_id;
 } aos_status_t;
 
 enum {
     AOSE_OK = 0,
     AOSE_OUT_MEMORY = -1000,
-    AOSE_OVER_MEMORY = -999,          /* reply body larger than the controller allows */
-    AOSE_FAILED_CONNECT = -998,       /* connection refused or unreachable */
-    AOSE_REQUEST_CANCELLED = -997,    /* the caller cancelled the request's controller */
-    AOSE_INTERNAL_ERROR = -996,       /* any other transport failure */
-    AOSE_REQUEST_TIMEOUT = -995,      /* connect time-out or low-speed limit */
+    AOSE_OVER_MEMORY = -999,       /* reply body larger than the controller allows */
+    AOSE_FAILED_CONNECT = -998,    /* connection refused or unreachable */
+    AOSE_REQUEST_CANCELLED = -997, /* the caller cancelled the request's controller */
+    AOSE_INTERNAL_ERROR = -996,    /* any other transport failure */
+    AOSE_REQUEST_TIMEOUT = -995,   /* connect time-out or low-speed limit */
     AOSE_INVALID_ARGUMENT = -994,
-    AOSE_CONNECTION_FAILED = -992,    /* connection dropped while sending or receiving */
+    AOSE_CONNECTION_FAILED = -992, /* connection dropped while sending or receiving */
     AOSE_NAME_LOOKUP_ERROR = -990,
     AOSE_OPEN_FILE_ERROR = -985,
     AOSE_FILE_READ_ERROR = -983,
@@ -41,10 +41,10 @@ enum {
 };
 
 /* 1 when the status is a 2xx reply of the service, else 0. */
-int aos_status_is_ok(const aos_status_t *s);
+int aos_status_is_ok(const aos_status_t* s);
 
 /* A zeroed status allocated in pool. */
-aos_status_t *aos_status_create(apr_pool_t *pool);
+aos_status_t* aos_status_create(apr_pool_t* pool);
 
 #ifdef __cplusplus
 }

@@ -10,11 +10,11 @@ extern "C" {
 
 typedef struct {
     int len;
-    char *data;
+    char* data;
 } aos_string_t;
 
 /* Points str at the NUL-terminated text s (no copy); a null s gives an empty string. */
-void aos_str_set(aos_string_t *str, const char *s);
+void aos_str_set(aos_string_t* str, const char* s);
 
 #ifdef __cplusplus
 }

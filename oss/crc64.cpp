@@ -23,9 +23,9 @@ constexpr auto kTable = make_table();
 
 }  // namespace
 
-std::uint64_t crc64_ecma(std::uint64_t crc, const void *data, std::size_t size)
+std::uint64_t crc64_ecma(std::uint64_t crc, const void* data, std::size_t size)
 {
-    const auto *p = static_cast<const unsigned char *>(data);
+    const auto* p = static_cast<const unsigned char*>(data);
     crc = ~crc;
     for (std::size_t i = 0; i < size; ++i)
         crc = kTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);

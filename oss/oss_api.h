@@ -23,15 +23,11 @@ extern "C" {
  * status.
  *
  * Returns a status from options->pool. */
-aos_status_t *oss_do_put_object_from_file(const oss_request_options_t *options,
-                                          const aos_string_t *bucket,
-                                          const aos_string_t *object,
-                                          const aos_string_t *filename,
-                                          aos_table_t *headers,
-                                          aos_table_t *params,
-                                          oss_progress_callback progress_callback,
-                                          aos_table_t **resp_headers,
-                                          aos_list_t *resp_body);
+aos_status_t* oss_do_put_object_from_file(const oss_request_options_t* options, const aos_string_t* bucket,
+                                          const aos_string_t* object, const aos_string_t* filename,
+                                          aos_table_t* headers, aos_table_t* params,
+                                          oss_progress_callback progress_callback, aos_table_t** resp_headers,
+                                          aos_list_t* resp_body);
 
 #ifdef __cplusplus
 }

@@ -20,16 +20,16 @@ struct ObjectUri {
 
 // The URL of bucket/object at endpoint ("http://host[:port]" or "host[:port]");
 // params become the query in the given order. See oss_config_t for the forms.
-ObjectUri object_uri(std::string_view endpoint, bool is_cname, std::string_view bucket,
-                     std::string_view object, const Pairs &params);
+ObjectUri object_uri(std::string_view endpoint, bool is_cname, std::string_view bucket, std::string_view object,
+                     const Pairs& params);
 
 // "/<bucket>/<object>" followed by the params the service signs, sorted.
-std::string canonical_resource(std::string_view bucket, std::string_view object, const Pairs &params);
+std::string canonical_resource(std::string_view bucket, std::string_view object, const Pairs& params);
 
 // VERB\nContent-MD5\nContent-Type\nDate\n, the x-oss-* headers lower-cased
 // and sorted as "name:value\n", then the resource. Header names of
 // headers are matched without regard to case.
-std::string string_to_sign(std::string_view verb, const Pairs &headers, std::string_view resource);
+std::string string_to_sign(std::string_view verb, const Pairs& headers, std::string_view resource);
 
 // base64(HMAC-SHA1(secret, text)).
 std::string sign(std::string_view secret, std::string_view text);

@@ -28,9 +28,9 @@ typedef struct {
 } oss_config_t;
 
 typedef struct {
-    oss_config_t *config;
-    aos_http_controller_t *ctl;
-    aos_pool_t *pool;
+    oss_config_t* config;
+    aos_http_controller_t* ctl;
+    aos_pool_t* pool;
 } oss_request_options_t;
 
 /* Called as the request body goes out: bytes handed to the connection so
@@ -38,7 +38,7 @@ typedef struct {
 typedef void (*oss_progress_callback)(int64_t consumed_bytes, int64_t total_bytes);
 
 /* Request options in pool, with no configuration and no controller yet. */
-oss_request_options_t *oss_request_options_create(aos_pool_t *pool);
+oss_request_options_t* oss_request_options_create(aos_pool_t* pool);
 
 #ifdef __cplusplus
 }

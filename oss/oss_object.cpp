@@ -23,33 +23,36 @@
 
 namespace {
 
-constexpr const char *kHttpIoError = "HttpIoError";
-constexpr const char *kCancelled = "RequestCancelled";
+constexpr const char* kHttpIoError = "HttpIoError";
+constexpr const char* kCancelled = "RequestCancelled";
 
-std::string to_string(const aos_string_t *s)
+std::string to_string(const aos_string_t* s)
 {
     return s == nullptr || s->data == nullptr || s->len <= 0 ? std::string() : std::string(s->data, s->len);
 }
 
-oss::Pairs table_pairs(const apr_table_t *t)
+oss::Pairs table_pairs(const apr_table_t* t)
 {
     oss::Pairs out;
-    if (t == nullptr) return out;
-    const apr_array_header_t *arr = apr_table_elts(t);
-    const auto *elts = reinterpret_cast<const apr_table_entry_t *>(arr->elts);
+    if (t == nullptr)
+        return out;
+    const apr_array_header_t* arr = apr_table_elts(t);
+    const auto* elts = reinterpret_cast<const apr_table_entry_t*>(arr->elts);
     for (int i = 0; i < arr->nelts; ++i)
-        if (elts[i].key != nullptr) out.emplace_back(elts[i].key, elts[i].val ? elts[i].val : "");
+        if (elts[i].key != nullptr)
+            out.emplace_back(elts[i].key, elts[i].val ? elts[i].val : "");
     return out;
 }
 
-bool has_header(const oss::Pairs &headers, const char *name)
+bool has_header(const oss::Pairs& headers, const char* name)
 {
-    for (const auto &h : headers)
-        if (strcasecmp(h.first.c_str(), name) == 0) return true;
+    for (const auto& h : headers)
+        if (strcasecmp(h.first.c_str(), name) == 0)
+            return true;
     return false;
 }
 
-aos_status_t *fail(apr_pool_t *pool, aos_status_t *s, int code, const char *error_code, const std::string &msg)
+aos_status_t* fail(apr_pool_t* pool, aos_status_t* s, int code, const char* error_code, const std::string& msg)
 {
     s->code = code;
     s->error_code = apr_pstrdup(pool, error_code);
@@ -58,8 +61,8 @@ aos_status_t *fail(apr_pool_t *pool, aos_status_t *s, int code, const char *erro
 }
 
 struct Transfer {
-    const aos_http_controller_t *ctl = nullptr;
-    apr_file_t *file = nullptr;
+    const aos_http_controller_t* ctl = nullptr;
+    apr_file_t* file = nullptr;
     int64_t total = 0;
     int64_t consumed = 0;
     uint64_t crc = 0;
@@ -67,49 +70,53 @@ struct Transfer {
     bool read_failed = false;
     std::string read_error;
 
-    apr_table_t *resp_headers = nullptr;
+    apr_table_t* resp_headers = nullptr;
     std::string body;
     int64_t max_body = 0;
     bool body_too_large = false;
 };
 
-size_t read_body(char *buf, size_t size, size_t nitems, void *userdata)
+size_t read_body(char* buf, size_t size, size_t nitems, void* userdata)
 {
-    auto *t = static_cast<Transfer *>(userdata);
-    if (aos_http_controller_is_cancelled(t->ctl)) return CURL_READFUNC_ABORT;
+    auto* t = static_cast<Transfer*>(userdata);
+    if (aos_http_controller_is_cancelled(t->ctl))
+        return CURL_READFUNC_ABORT;
     apr_size_t n = size * nitems;
-    if (static_cast<int64_t>(n) > t->total - t->consumed) n = static_cast<apr_size_t>(t->total - t->consumed);
-    if (n == 0) return 0;
+    if (static_cast<int64_t>(n) > t->total - t->consumed)
+        n = static_cast<apr_size_t>(t->total - t->consumed);
+    if (n == 0)
+        return 0;
     apr_status_t rv = apr_file_read(t->file, buf, &n);
     if (rv != APR_SUCCESS || n == 0) {
         // The file ended or failed before the size announced in Content-Length.
         char err[120];
         t->read_failed = true;
-        t->read_error = rv == APR_EOF || n == 0 ? "file shorter than when the upload started"
-                                                : apr_strerror(rv, err, sizeof err);
+        t->read_error =
+            rv == APR_EOF || n == 0 ? "file shorter than when the upload started" : apr_strerror(rv, err, sizeof err);
         return CURL_READFUNC_ABORT;
     }
     t->crc = oss::crc64_ecma(t->crc, buf, n);
     t->consumed += static_cast<int64_t>(n);
-    if (t->progress != nullptr) t->progress(t->consumed, t->total);
+    if (t->progress != nullptr)
+        t->progress(t->consumed, t->total);
     return n;
 }
 
 // libcurl calls this while the transfer runs, about once a second even when
 // nothing moves, which is what lets a cancellation end a stalled request.
-int check_cancelled(void *userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+int check_cancelled(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    return aos_http_controller_is_cancelled(static_cast<Transfer *>(userdata)->ctl) ? 1 : 0;
+    return aos_http_controller_is_cancelled(static_cast<Transfer*>(userdata)->ctl) ? 1 : 0;
 }
 
-aos_status_t *cancelled(apr_pool_t *pool, aos_status_t *s)
+aos_status_t* cancelled(apr_pool_t* pool, aos_status_t* s)
 {
     return fail(pool, s, AOSE_REQUEST_CANCELLED, kCancelled, "the request was cancelled before it completed");
 }
 
-size_t write_body(char *data, size_t size, size_t nmemb, void *userdata)
+size_t write_body(char* data, size_t size, size_t nmemb, void* userdata)
 {
-    auto *t = static_cast<Transfer *>(userdata);
+    auto* t = static_cast<Transfer*>(userdata);
     size_t n = size * nmemb;
     if (static_cast<int64_t>(t->body.size() + n) > t->max_body) {
         t->body_too_large = true;
@@ -119,9 +126,9 @@ size_t write_body(char *data, size_t size, size_t nmemb, void *userdata)
     return n;
 }
 
-size_t read_header(char *data, size_t size, size_t nitems, void *userdata)
+size_t read_header(char* data, size_t size, size_t nitems, void* userdata)
 {
-    auto *t = static_cast<Transfer *>(userdata);
+    auto* t = static_cast<Transfer*>(userdata);
     size_t n = size * nitems;
     std::string_view line(data, n);
     if (line.substr(0, 5) == "HTTP/") {
@@ -129,13 +136,15 @@ size_t read_header(char *data, size_t size, size_t nitems, void *userdata)
         return n;
     }
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
+    if (colon == std::string_view::npos)
+        return n;
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
         value.remove_suffix(1);
-    apr_pool_t *pool = apr_table_elts(t->resp_headers)->pool;
+    apr_pool_t* pool = apr_table_elts(t->resp_headers)->pool;
     apr_table_addn(t->resp_headers, apr_pstrmemdup(pool, name.data(), name.size()),
                    apr_pstrmemdup(pool, value.data(), value.size()));
     return n;
@@ -144,42 +153,50 @@ size_t read_header(char *data, size_t size, size_t nitems, void *userdata)
 int transport_code(CURLcode rc)
 {
     switch (rc) {
-    case CURLE_OUT_OF_MEMORY: return AOSE_OUT_MEMORY;
+    case CURLE_OUT_OF_MEMORY:
+        return AOSE_OUT_MEMORY;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return AOSE_NAME_LOOKUP_ERROR;
-    case CURLE_COULDNT_CONNECT: return AOSE_FAILED_CONNECT;
-    case CURLE_OPERATION_TIMEDOUT: return AOSE_REQUEST_TIMEOUT;
-    case CURLE_URL_MALFORMAT: return AOSE_INVALID_ARGUMENT;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return AOSE_NAME_LOOKUP_ERROR;
+    case CURLE_COULDNT_CONNECT:
+        return AOSE_FAILED_CONNECT;
+    case CURLE_OPERATION_TIMEDOUT:
+        return AOSE_REQUEST_TIMEOUT;
+    case CURLE_URL_MALFORMAT:
+        return AOSE_INVALID_ARGUMENT;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE: return AOSE_CONNECTION_FAILED;
-    default: return AOSE_INTERNAL_ERROR;
+    case CURLE_PARTIAL_FILE:
+        return AOSE_CONNECTION_FAILED;
+    default:
+        return AOSE_INTERNAL_ERROR;
     }
 }
 
 struct CurlHandle {
-    CURL *easy = curl_easy_init();
-    curl_slist *headers = nullptr;
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = nullptr;
     ~CurlHandle()
     {
         curl_slist_free_all(headers);
-        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (easy != nullptr)
+            curl_easy_cleanup(easy);
     }
 };
 
-aos_status_t *put_file(const oss_request_options_t *options, const aos_string_t *bucket_s,
-                       const aos_string_t *object_s, const aos_string_t *filename_s, aos_table_t *headers_t,
-                       aos_table_t *params_t, oss_progress_callback progress, aos_table_t **resp_headers,
-                       aos_status_t *s)
+aos_status_t* put_file(const oss_request_options_t* options, const aos_string_t* bucket_s, const aos_string_t* object_s,
+                       const aos_string_t* filename_s, aos_table_t* headers_t, aos_table_t* params_t,
+                       oss_progress_callback progress, aos_table_t** resp_headers, aos_status_t* s)
 {
-    apr_pool_t *pool = options->pool;
-    const oss_config_t *config = options->config;
-    const aos_http_request_options_t *http = options->ctl->options;
+    apr_pool_t* pool = options->pool;
+    const oss_config_t* config = options->config;
+    const aos_http_request_options_t* http = options->ctl->options;
     const std::string bucket = to_string(bucket_s), object = to_string(object_s);
     const std::string path = to_string(filename_s);
 
-    if (aos_http_controller_is_cancelled(options->ctl)) return cancelled(pool, s);
+    if (aos_http_controller_is_cancelled(options->ctl))
+        return cancelled(pool, s);
 
     Transfer t;
     t.ctl = options->ctl;
@@ -189,7 +206,8 @@ aos_status_t *put_file(const oss_request_options_t *options, const aos_string_t 
 
     apr_status_t rv = apr_file_open(&t.file, path.c_str(), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_OS_DEFAULT, pool);
     apr_finfo_t info;
-    if (rv == APR_SUCCESS) rv = apr_file_info_get(&info, APR_FINFO_SIZE, t.file);
+    if (rv == APR_SUCCESS)
+        rv = apr_file_info_get(&info, APR_FINFO_SIZE, t.file);
     if (rv != APR_SUCCESS) {
         char err[120];
         return fail(pool, s, AOSE_OPEN_FILE_ERROR, "OpenFileFail",
@@ -198,7 +216,8 @@ aos_status_t *put_file(const oss_request_options_t *options, const aos_string_t 
     t.total = info.size;
 
     oss::Pairs headers = table_pairs(headers_t);
-    if (!has_header(headers, "Content-Type")) headers.emplace_back("Content-Type", oss::content_type_for(object));
+    if (!has_header(headers, "Content-Type"))
+        headers.emplace_back("Content-Type", oss::content_type_for(object));
     if (!has_header(headers, "Date")) {
         char date[APR_RFC822_DATE_LEN];
         apr_rfc822_date(date, apr_time_now());
@@ -210,17 +229,19 @@ aos_status_t *put_file(const oss_request_options_t *options, const aos_string_t 
                                               oss::sign(to_string(&config->access_key_secret), to_sign));
 
     CurlHandle curl;
-    if (curl.easy == nullptr) return fail(pool, s, AOSE_INTERNAL_ERROR, kHttpIoError, "cannot create a transfer");
-    for (const auto &[name, value] : headers) {
+    if (curl.easy == nullptr)
+        return fail(pool, s, AOSE_INTERNAL_ERROR, kHttpIoError, "cannot create a transfer");
+    for (const auto& [name, value] : headers) {
         std::string line = name + ": " + value;
         curl.headers = curl_slist_append(curl.headers, line.c_str());
     }
     // The body follows the headers at once; the service needs no 100-continue.
     curl.headers = curl_slist_append(curl.headers, "Expect:");
 
-    const std::string url = oss::object_uri(to_string(&config->endpoint), config->is_cname != 0, bucket, object, params).url;
+    const std::string url =
+        oss::object_uri(to_string(&config->endpoint), config->is_cname != 0, bucket, object, params).url;
     char errbuf[CURL_ERROR_SIZE] = "";
-    CURL *h = curl.easy;
+    CURL* h = curl.easy;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.total));
@@ -245,17 +266,21 @@ aos_status_t *put_file(const oss_request_options_t *options, const aos_string_t 
     // Whatever the cut-off exchange looked like to libcurl (an abort, a reset
     // by the service), a transfer that did not complete after a cancellation
     // was cancelled.
-    if (rc != CURLE_OK && aos_http_controller_is_cancelled(t.ctl)) return cancelled(pool, s);
-    if (t.read_failed) return fail(pool, s, AOSE_FILE_READ_ERROR, "ReadFileFail", "reading " + path + ": " + t.read_error);
-    if (t.body_too_large) return fail(pool, s, AOSE_OVER_MEMORY, kHttpIoError, "reply body larger than allowed");
+    if (rc != CURLE_OK && aos_http_controller_is_cancelled(t.ctl))
+        return cancelled(pool, s);
+    if (t.read_failed)
+        return fail(pool, s, AOSE_FILE_READ_ERROR, "ReadFileFail", "reading " + path + ": " + t.read_error);
+    if (t.body_too_large)
+        return fail(pool, s, AOSE_OVER_MEMORY, kHttpIoError, "reply body larger than allowed");
     if (rc != CURLE_OK)
         return fail(pool, s, transport_code(rc), kHttpIoError, *errbuf != '\0' ? errbuf : curl_easy_strerror(rc));
 
     long http_code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &http_code);
     s->code = static_cast<int>(http_code);
-    if (resp_headers != nullptr) *resp_headers = t.resp_headers;
-    if (const char *id = apr_table_get(t.resp_headers, "x-oss-request-id"))
+    if (resp_headers != nullptr)
+        *resp_headers = t.resp_headers;
+    if (const char* id = apr_table_get(t.resp_headers, "x-oss-request-id"))
         s->req_id = apr_pstrdup(pool, id);
 
     if (!aos_status_is_ok(s)) {
@@ -263,15 +288,15 @@ aos_status_t *put_file(const oss_request_options_t *options, const aos_string_t 
             s->error_code = apr_pstrdup(pool, "ServerError");
         return s;
     }
-    const char *crc_text = apr_table_get(t.resp_headers, "x-oss-hash-crc64ecma");
+    const char* crc_text = apr_table_get(t.resp_headers, "x-oss-hash-crc64ecma");
     if (http->enable_crc != 0 && crc_text != nullptr) {
-        char *end = nullptr;
+        char* end = nullptr;
         errno = 0;
         const uint64_t server_crc = std::strtoull(crc_text, &end, 10);
         if (errno != 0 || end == crc_text || *end != '\0' || server_crc != t.crc) {
             char msg[160];
-            std::snprintf(msg, sizeof msg, "CRC-64 of the sent bytes is %" PRIu64 ", the service reports %s",
-                          t.crc, crc_text);
+            std::snprintf(msg, sizeof msg, "CRC-64 of the sent bytes is %" PRIu64 ", the service reports %s", t.crc,
+                          crc_text);
             fail(pool, s, AOSE_CRC_INCONSISTENT_ERROR, "CrcInconsistentError", msg);
         }
     }
@@ -280,20 +305,21 @@ aos_status_t *put_file(const oss_request_options_t *options, const aos_string_t 
 
 }  // namespace
 
-extern "C" aos_status_t *oss_do_put_object_from_file(const oss_request_options_t *options,
-                                                     const aos_string_t *bucket, const aos_string_t *object,
-                                                     const aos_string_t *filename, aos_table_t *headers,
-                                                     aos_table_t *params, oss_progress_callback progress_callback,
-                                                     aos_table_t **resp_headers, aos_list_t * /*resp_body*/)
+extern "C" aos_status_t* oss_do_put_object_from_file(const oss_request_options_t* options, const aos_string_t* bucket,
+                                                     const aos_string_t* object, const aos_string_t* filename,
+                                                     aos_table_t* headers, aos_table_t* params,
+                                                     oss_progress_callback progress_callback,
+                                                     aos_table_t** resp_headers, aos_list_t* /*resp_body*/)
 {
-    if (options == nullptr || options->pool == nullptr) return nullptr;  // nowhere to put a status
-    aos_status_t *s = aos_status_create(options->pool);
+    if (options == nullptr || options->pool == nullptr)
+        return nullptr;  // nowhere to put a status
+    aos_status_t* s = aos_status_create(options->pool);
     if (options->config == nullptr || options->ctl == nullptr || options->ctl->options == nullptr ||
         bucket == nullptr || object == nullptr || filename == nullptr)
         return fail(options->pool, s, AOSE_INVALID_ARGUMENT, "InvalidArgument", "incomplete request options");
     try {
         return put_file(options, bucket, object, filename, headers, params, progress_callback, resp_headers, s);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         s->code = AOSE_OUT_MEMORY;
         return s;
     }

@@ -14,7 +14,7 @@ namespace oss {
 // into s->error_code, s->error_msg and s->req_id (copies in pool; a missing
 // or empty element leaves its field as it was). False when body is not XML
 // with an Error element; s is then unchanged.
-bool parse_error_reply(apr_pool_t *pool, std::string_view body, aos_status_t *s);
+bool parse_error_reply(apr_pool_t* pool, std::string_view body, aos_status_t* s);
 
 }  // namespace oss
 

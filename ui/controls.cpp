@@ -12,16 +12,9 @@
 
 namespace SOUI {
 
+SStatic::SStatic() { m_widget->setAttribute(Qt::WA_TransparentForMouseEvents); }
 
-SStatic::SStatic()
-{
-    m_widget->setAttribute(Qt::WA_TransparentForMouseEvents);
-}
-
-SImageWnd::SImageWnd()
-{
-    m_widget->setAttribute(Qt::WA_TransparentForMouseEvents);
-}
+SImageWnd::SImageWnd() { m_widget->setAttribute(Qt::WA_TransparentForMouseEvents); }
 
 void SImageWnd::SetSkin(SkinPtr skin, int frame)
 {
@@ -83,15 +76,9 @@ SAnimateImgWnd::SAnimateImgWnd()
     });
 }
 
-void SAnimateImgWnd::Start()
-{
-    m_timer.start();
-}
+void SAnimateImgWnd::Start() { m_timer.start(); }
 
-void SAnimateImgWnd::Stop()
-{
-    m_timer.stop();
-}
+void SAnimateImgWnd::Stop() { m_timer.stop(); }
 
 bool SAnimateImgWnd::OnAttribute(const QString& name, const QString& value, bool loading, QString& error)
 {
@@ -112,10 +99,7 @@ void SAnimateImgWnd::OnChildrenLoaded()
         Start();
 }
 
-SButton::SButton()
-{
-    m_widget->setFocusPolicy(Qt::NoFocus);
-}
+SButton::SButton() { m_widget->setFocusPolicy(Qt::NoFocus); }
 
 int SButton::DefaultTextFlags() const
 {
@@ -178,10 +162,7 @@ void SCaption::OnMouseDoubleClick(QMouseEvent* e)
     host->SendMessage(WM_SYSCOMMAND, host->IsZoomed() ? SC_RESTORE : SC_MAXIMIZE, 0);
 }
 
-SProgress::SProgress()
-{
-    m_widget->setAttribute(Qt::WA_TransparentForMouseEvents);
-}
+SProgress::SProgress() { m_widget->setAttribute(Qt::WA_TransparentForMouseEvents); }
 
 BOOL SProgress::SetValue(int value)
 {
@@ -254,10 +235,7 @@ void SProgress::OnPaint(QPainter& p)
         DrawText(p, all, QString("%1%").arg(done * 100 / range));
 }
 
-QSize SProgress::GetDesiredSize() const
-{
-    return m_bkgnd ? m_bkgnd->FrameSize() : QSize(100, 16);
-}
+QSize SProgress::GetDesiredSize() const { return m_bkgnd ? m_bkgnd->FrameSize() : QSize(100, 16); }
 
 bool SComboBox::OnAttribute(const QString& name, const QString& value, bool loading, QString& error)
 {

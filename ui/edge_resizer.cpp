@@ -15,10 +15,7 @@ EdgeResizer::EdgeResizer(QWidget* window, QMargins border) : QObject(window), m_
     qApp->installEventFilter(this);
 }
 
-EdgeResizer::~EdgeResizer()
-{
-    ShowCursorFor(0);
-}
+EdgeResizer::~EdgeResizer() { ShowCursorFor(0); }
 
 int EdgesAt(const QRect& r, const QMargins& b, const QPoint& p);
 
@@ -84,8 +81,8 @@ bool EdgeResizer::eventFilter(QObject* obj, QEvent* e)
     if (t == QEvent::MouseMove && m_dragEdges) {
         const QPoint d = g - m_pressGlobal;
         QRect r = m_startGeometry;
-        const QSize min = m_window->minimumSize().expandedTo(QSize(m_border.left() + m_border.right() + 1,
-                                                                   m_border.top() + m_border.bottom() + 1));
+        const QSize min = m_window->minimumSize().expandedTo(
+            QSize(m_border.left() + m_border.right() + 1, m_border.top() + m_border.bottom() + 1));
         if (m_dragEdges & kLeft)
             r.setLeft(std::min(r.left() + d.x(), r.right() - min.width() + 1));
         if (m_dragEdges & kRight)

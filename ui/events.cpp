@@ -6,10 +6,7 @@
 
 namespace SOUI {
 
-EventArgs::EventArgs(SWindow* s)
-    : sender(s), idFrom(s ? s->GetID() : 0), nameFrom(s ? s->GetName() : L"")
-{
-}
+EventArgs::EventArgs(SWindow* s) : sender(s), idFrom(s ? s->GetID() : 0), nameFrom(s ? s->GetName() : L"") {}
 
 bool SEventSet::subscribeEvent(int eventId, const Subscriber& s)
 {

@@ -43,8 +43,7 @@ public:
     // The handler may take the event's own type (EventCmd*), for events of
     // that type.
     template <class T, class E>
-    Subscriber(bool (T::*fn)(E*), T* obj)
-        : m_call([fn, obj](EventArgs* e) { return (obj->*fn)(static_cast<E*>(e)); })
+    Subscriber(bool (T::*fn)(E*), T* obj) : m_call([fn, obj](EventArgs* e) { return (obj->*fn)(static_cast<E*>(e)); })
     {
         m_key.assign(typeid(T).name());
         m_key.append(reinterpret_cast<const char*>(&fn), sizeof fn);

@@ -1,8 +1,8 @@
 #include "ui/host_dialog.h"
 
 #include <QEventLoop>
-#include <QWindow>
 #include <QWidget>
+#include <QWindow>
 
 namespace SOUI {
 

@@ -163,21 +163,17 @@ bool SHostWnd::ApplyHostAttributes(pugi::xml_node soui, LoadContext& ctx)
     return true;
 }
 
-BOOL SHostWnd::_HandleEvent(EventArgs*)
-{
-    return FALSE;
-}
+BOOL SHostWnd::_HandleEvent(EventArgs*) { return FALSE; }
 
-BOOL SHostWnd::ProcessWindowMessage(HWND, UINT, WPARAM, LPARAM, LRESULT&, DWORD)
-{
-    return FALSE;
-}
+BOOL SHostWnd::ProcessWindowMessage(HWND, UINT, WPARAM, LPARAM, LRESULT&, DWORD) { return FALSE; }
 
 void SHostWnd::OnHostResized()
 {
     if (!m_hWnd)
         return;
-    const UINT type = m_widget->isMinimized() ? SIZE_MINIMIZED : m_widget->isMaximized() ? SIZE_MAXIMIZED : SIZE_RESTORED;
+    const UINT type = m_widget->isMinimized()   ? SIZE_MINIMIZED
+                      : m_widget->isMaximized() ? SIZE_MAXIMIZED
+                                                : SIZE_RESTORED;
     const QSize s = m_widget->size();
     if (type == m_lastSizeType && s == m_lastSize)
         return;

@@ -10,8 +10,5 @@ struct HICON__ {
 };
 
 namespace SOUI {
-inline QIcon IconOf(HICON h)
-{
-    return h ? h->icon : QIcon();
-}
+inline QIcon IconOf(HICON h) { return h ? h->icon : QIcon(); }
 }  // namespace SOUI

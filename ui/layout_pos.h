@@ -46,13 +46,13 @@ struct SizeValue {
 std::optional<SizeValue> ParseSizeValue(const QString& text);
 
 struct PlaceInput {
-    QRect parent;         // parent's client area
-    QRect prev;           // previous sibling; an empty rect at parent's origin if none
+    QRect parent;  // parent's client area
+    QRect prev;    // previous sibling; an empty rect at parent's origin if none
     PosSpec pos;
     SizeValue width;
     SizeValue height;
-    QSize content;        // the window's own desired size
-    double offsetX = 0;   // fraction of its own width added to x
+    QSize content;       // the window's own desired size
+    double offsetX = 0;  // fraction of its own width added to x
     double offsetY = 0;
 };
 

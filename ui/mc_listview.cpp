@@ -15,7 +15,6 @@
 
 namespace SOUI {
 
-
 SItemPanel::SItemPanel(SMCListView* list, QWidget* container) : m_list(list)
 {
     m_parent = list;
@@ -158,10 +157,7 @@ void SMCListView::ClickHeader(int col)
     Invalidate();
 }
 
-void SMCListView::onChanged()
-{
-    RefreshRows();
-}
+void SMCListView::onChanged() { RefreshRows(); }
 
 void SMCListView::onInvalidated()
 {

@@ -37,10 +37,10 @@ std::vector<int> ButtonsOf(UINT type)
 // Button texts: the template's <buttonText ok="..." .../>, else these.
 std::map<int, QString> ButtonTexts(pugi::xml_node layout)
 {
-    std::map<int, QString> texts = {{IDOK, "确定"},    {IDCANCEL, "取消"}, {IDABORT, "中止"}, {IDRETRY, "重试"},
-                                    {IDYES, "是"},     {IDNO, "否"},       {IDIGNORE, "忽略"}};
-    const std::pair<const char*, int> keys[] = {{"ok", IDOK},       {"cancel", IDCANCEL}, {"abort", IDABORT},
-                                                {"retry", IDRETRY}, {"yes", IDYES},       {"no", IDNO},
+    std::map<int, QString> texts = {{IDOK, "确定"}, {IDCANCEL, "取消"}, {IDABORT, "中止"}, {IDRETRY, "重试"},
+                                    {IDYES, "是"},  {IDNO, "否"},       {IDIGNORE, "忽略"}};
+    const std::pair<const char*, int> keys[] = {{"ok", IDOK},        {"cancel", IDCANCEL}, {"abort", IDABORT},
+                                                {"retry", IDRETRY},  {"yes", IDYES},       {"no", IDNO},
                                                 {"ignore", IDIGNORE}};
     for (pugi::xml_node n : {layout.child("buttonText"), layout}) {
         for (const auto& [key, id] : keys) {
@@ -59,8 +59,7 @@ class SMessageBoxImpl : public SHostDialog {
 public:
     SMessageBoxImpl(const QString& text, const QString& caption, UINT type)
         : SHostDialog(L"LAYOUT:XML_MESSAGEBOX"), m_text(text), m_caption(caption), m_type(type)
-    {
-    }
+    {}
 
     BOOL ProcessWindowMessage(HWND, UINT msg, WPARAM, LPARAM, LRESULT& result, DWORD) override
     {
@@ -168,7 +167,7 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type)
     box.setWindowTitle(SOUI::ToQt(caption));
     box.setText(SOUI::ToQt(text));
     const std::pair<int, QMessageBox::StandardButton> map[] = {
-        {IDOK, QMessageBox::Ok},     {IDCANCEL, QMessageBox::Cancel}, {IDABORT, QMessageBox::Abort},
+        {IDOK, QMessageBox::Ok},       {IDCANCEL, QMessageBox::Cancel}, {IDABORT, QMessageBox::Abort},
         {IDRETRY, QMessageBox::Retry}, {IDIGNORE, QMessageBox::Ignore}, {IDYES, QMessageBox::Yes},
         {IDNO, QMessageBox::No}};
     QMessageBox::StandardButtons buttons;

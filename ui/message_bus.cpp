@@ -229,10 +229,7 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     return Enqueue({hwnd, msg, wp, lp, nullptr}) ? TRUE : FALSE;
 }
 
-BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
-{
-    return PostMessage(hwnd, msg, wp, lp);
-}
+BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) { return PostMessage(hwnd, msg, wp, lp); }
 
 LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
@@ -248,15 +245,9 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     return state->result;
 }
 
-LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
-{
-    return SendMessage(hwnd, msg, wp, lp);
-}
+LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) { return SendMessage(hwnd, msg, wp, lp); }
 
-BOOL IsWindow(HWND hwnd)
-{
-    return MessageTargetFromHandle(hwnd) != nullptr;
-}
+BOOL IsWindow(HWND hwnd) { return MessageTargetFromHandle(hwnd) != nullptr; }
 
 uintptr_t SetTimer(HWND hwnd, uintptr_t id, UINT elapseMs, void*)
 {

@@ -23,15 +23,9 @@ HMODULE LoadLibraryW(LPCWSTR fileName)
     return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-BOOL FreeLibrary(HMODULE module)
-{
-    return module && dlclose(module) == 0 ? TRUE : FALSE;
-}
+BOOL FreeLibrary(HMODULE module) { return module && dlclose(module) == 0 ? TRUE : FALSE; }
 
-void* GetProcAddress(HMODULE module, LPCSTR name)
-{
-    return module && name ? dlsym(module, name) : nullptr;
-}
+void* GetProcAddress(HMODULE module, LPCSTR name) { return module && name ? dlsym(module, name) : nullptr; }
 
 namespace SOUI {
 
@@ -64,17 +58,10 @@ BOOL SComLoader::CreateInstance(LPCWSTR fileName, IObjRef** ppObj, LPCSTR entry)
 
 SComMgr::SComMgr(LPCWSTR imgDecoderBase)
     : m_imgDecoderFile(std::wstring(imgDecoderBase ? imgDecoderBase : kImgDecoderPluginBase) + kPluginSuffix)
-{
-}
+{}
 
-BOOL SComMgr::CreateRender_GDI(IObjRef** ppObj)
-{
-    return m_render.CreateInstance(kRenderPluginFile, ppObj);
-}
+BOOL SComMgr::CreateRender_GDI(IObjRef** ppObj) { return m_render.CreateInstance(kRenderPluginFile, ppObj); }
 
-BOOL SComMgr::CreateImgDecoder(IObjRef** ppObj)
-{
-    return m_imgDecoder.CreateInstance(m_imgDecoderFile.c_str(), ppObj);
-}
+BOOL SComMgr::CreateImgDecoder(IObjRef** ppObj) { return m_imgDecoder.CreateInstance(m_imgDecoderFile.c_str(), ppObj); }
 
 }  // namespace SOUI

@@ -39,10 +39,7 @@ public:
         return LoadTypedFolders() ? TRUE : FALSE;
     }
 
-    BOOL HasResource(LPCWSTR type, LPCWSTR name) override
-    {
-        return m_files.count(Key(type, name)) ? TRUE : FALSE;
-    }
+    BOOL HasResource(LPCWSTR type, LPCWSTR name) override { return m_files.count(Key(type, name)) ? TRUE : FALSE; }
 
     bool ReadResource(LPCWSTR type, LPCWSTR name, std::string& data) override
     {

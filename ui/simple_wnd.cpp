@@ -6,10 +6,7 @@
 
 namespace SOUI {
 
-BOOL CSimpleWnd::ProcessWindowMessage(HWND, UINT, WPARAM, LPARAM, LRESULT&, DWORD)
-{
-    return FALSE;
-}
+BOOL CSimpleWnd::ProcessWindowMessage(HWND, UINT, WPARAM, LPARAM, LRESULT&, DWORD) { return FALSE; }
 
 LRESULT CSimpleWnd::HandleMessage(UINT msg, WPARAM wp, LPARAM lp)
 {
@@ -51,15 +48,9 @@ LRESULT CSimpleWnd::DefWindowProc(UINT msg, WPARAM wp, LPARAM)
     return 0;
 }
 
-LRESULT CSimpleWnd::SendMessage(UINT msg, WPARAM wp, LPARAM lp)
-{
-    return ::SendMessage(m_hWnd, msg, wp, lp);
-}
+LRESULT CSimpleWnd::SendMessage(UINT msg, WPARAM wp, LPARAM lp) { return ::SendMessage(m_hWnd, msg, wp, lp); }
 
-BOOL CSimpleWnd::PostMessage(UINT msg, WPARAM wp, LPARAM lp)
-{
-    return ::PostMessage(m_hWnd, msg, wp, lp);
-}
+BOOL CSimpleWnd::PostMessage(UINT msg, WPARAM wp, LPARAM lp) { return ::PostMessage(m_hWnd, msg, wp, lp); }
 
 BOOL CSimpleWnd::ShowWindow(int nCmdShow)
 {
@@ -88,20 +79,11 @@ BOOL CSimpleWnd::ShowWindow(int nCmdShow)
     return was;
 }
 
-BOOL CSimpleWnd::IsWindowVisible() const
-{
-    return m_topWidget && m_topWidget->isVisible() ? TRUE : FALSE;
-}
+BOOL CSimpleWnd::IsWindowVisible() const { return m_topWidget && m_topWidget->isVisible() ? TRUE : FALSE; }
 
-BOOL CSimpleWnd::IsZoomed() const
-{
-    return m_topWidget && m_topWidget->isMaximized() ? TRUE : FALSE;
-}
+BOOL CSimpleWnd::IsZoomed() const { return m_topWidget && m_topWidget->isMaximized() ? TRUE : FALSE; }
 
-BOOL CSimpleWnd::IsIconic() const
-{
-    return m_topWidget && m_topWidget->isMinimized() ? TRUE : FALSE;
-}
+BOOL CSimpleWnd::IsIconic() const { return m_topWidget && m_topWidget->isMinimized() ? TRUE : FALSE; }
 
 BOOL CSimpleWnd::CenterWindow(HWND hWndCenter)
 {

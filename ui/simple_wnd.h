@@ -45,7 +45,10 @@ public:
     BOOL IsTopmost() const;
     BOOL DestroyWindow();
     BOOL IsWindow() const { return m_hWnd && ::IsWindow(m_hWnd); }
-    uintptr_t SetTimer(uintptr_t id, UINT elapseMs, void* unused = nullptr) { return ::SetTimer(m_hWnd, id, elapseMs, unused); }
+    uintptr_t SetTimer(uintptr_t id, UINT elapseMs, void* unused = nullptr)
+    {
+        return ::SetTimer(m_hWnd, id, elapseMs, unused);
+    }
     BOOL KillTimer(uintptr_t id) { return ::KillTimer(m_hWnd, id); }
 
     QWidget* TopWidget() const { return m_topWidget; }

@@ -6,8 +6,7 @@ namespace SOUI {
 
 ISkinObj::ISkinObj(QImage image, int states, bool vertical, bool tile)
     : m_image(std::move(image)), m_states(std::max(1, states)), m_vertical(vertical), m_tile(tile)
-{
-}
+{}
 
 QSize ISkinObj::FrameSize() const
 {
@@ -37,8 +36,7 @@ void ISkinObj::Draw(QPainter& p, const QRect& rc, int state) const
 
 SSkinImgFrame::SSkinImgFrame(QImage image, int states, bool vertical, bool tile, QMargins margins)
     : ISkinObj(std::move(image), states, vertical, tile), m_margins(margins)
-{
-}
+{}
 
 void SSkinImgFrame::Draw(QPainter& p, const QRect& rc, int state) const
 {

@@ -7,10 +7,7 @@
 
 namespace SOUI {
 
-SWidget::SWidget(SWindow* owner, QWidget* parent) : QWidget(parent), m_owner(owner)
-{
-    setMouseTracking(true);
-}
+SWidget::SWidget(SWindow* owner, QWidget* parent) : QWidget(parent), m_owner(owner) { setMouseTracking(true); }
 
 void SWidget::paintEvent(QPaintEvent*)
 {

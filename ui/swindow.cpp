@@ -49,10 +49,7 @@ SWindow* SWindow::GetChild(int index) const
     return index >= 0 && index < GetChildrenCount() ? m_children[static_cast<size_t>(index)].get() : nullptr;
 }
 
-void SWindow::DestroyAllChildren()
-{
-    m_children.clear();
-}
+void SWindow::DestroyAllChildren() { m_children.clear(); }
 
 SWindow* SWindow::FindChildByName(LPCWSTR name, int nDeep) const
 {
@@ -170,10 +167,7 @@ void SWindow::SetWindowText(LPCWSTR text)
     Invalidate();
 }
 
-SStringW SWindow::GetWindowText() const
-{
-    return SStringW(ToWide(m_text));
-}
+SStringW SWindow::GetWindowText() const { return SStringW(ToWide(m_text)); }
 
 BOOL SWindow::FireEvent(EventArgs& evt)
 {
@@ -215,10 +209,7 @@ SHostWnd* SWindow::GetHostWnd() const
     return w->m_host;
 }
 
-void SWindow::Invalidate()
-{
-    m_widget->update();
-}
+void SWindow::Invalidate() { m_widget->update(); }
 
 void SWindow::RequestRelayout()
 {
@@ -228,10 +219,7 @@ void SWindow::RequestRelayout()
     Invalidate();
 }
 
-QRect SWindow::ClientRect() const
-{
-    return QRect(QPoint(0, 0), m_widget->size()).marginsRemoved(m_margin);
-}
+QRect SWindow::ClientRect() const { return QRect(QPoint(0, 0), m_widget->size()).marginsRemoved(m_margin); }
 
 void SWindow::UpdateChildrenPosition()
 {

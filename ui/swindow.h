@@ -26,15 +26,15 @@ class QPainter;
 class QMouseEvent;
 
 // Declares a class to the class system (inside the class, under `public`).
-#define SOUI_CLASS_NAME_EX(theClass, baseClass, className, objectType)                   \
-    static const wchar_t* GetClassName() { return className; }                           \
-    const wchar_t* GetObjectClass() const override { return className; }                 \
-    BOOL IsClass(LPCWSTR name) const override                                            \
-    {                                                                                    \
-        return (name && wcscmp(name, className) == 0) ? TRUE : baseClass::IsClass(name); \
-    }                                                                                    \
+#define SOUI_CLASS_NAME_EX(theClass, baseClass, className, objectType)                                                 \
+    static const wchar_t* GetClassName() { return className; }                                                         \
+    const wchar_t* GetObjectClass() const override { return className; }                                               \
+    BOOL IsClass(LPCWSTR name) const override                                                                          \
+    {                                                                                                                  \
+        return (name && wcscmp(name, className) == 0) ? TRUE : baseClass::IsClass(name);                               \
+    }                                                                                                                  \
     int GetObjectType() const override { return objectType; }
-#define SOUI_CLASS_NAME(theClass, baseClass, className) \
+#define SOUI_CLASS_NAME(theClass, baseClass, className)                                                                \
     SOUI_CLASS_NAME_EX(theClass, baseClass, className, SOUI::kObjectTypeWindow)
 
 namespace SOUI {

@@ -257,9 +257,6 @@ bool SWindow::OnAttribute(const QString& name, const QString& value, bool loadin
     return true;
 }
 
-bool SWindow::OnSpecialChild(pugi::xml_node, LoadContext&, bool&)
-{
-    return false;
-}
+bool SWindow::OnSpecialChild(pugi::xml_node, LoadContext&, bool&) { return false; }
 
 }  // namespace SOUI

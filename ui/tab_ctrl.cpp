@@ -50,15 +50,9 @@ bool STabCtrl::OnSpecialChild(pugi::xml_node node, LoadContext& ctx, bool& ok)
     return true;
 }
 
-void STabCtrl::OnChildrenLoaded()
-{
-    SetCurSel(m_cur);
-}
+void STabCtrl::OnChildrenLoaded() { SetCurSel(m_cur); }
 
-STabPage* STabCtrl::GetPage(int index) const
-{
-    return dynamic_cast<STabPage*>(GetChild(index));
-}
+STabPage* STabCtrl::GetPage(int index) const { return dynamic_cast<STabPage*>(GetChild(index)); }
 
 BOOL STabCtrl::SetCurSel(int index)
 {

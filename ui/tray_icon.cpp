@@ -38,8 +38,7 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data)
         icons.erase(it);
         return TRUE;
     }
-    if (message != NIM_ADD || icons.count(key) || !::IsWindow(data->hWnd) ||
-        !QSystemTrayIcon::isSystemTrayAvailable())
+    if (message != NIM_ADD || icons.count(key) || !::IsWindow(data->hWnd) || !QSystemTrayIcon::isSystemTrayAvailable())
         return FALSE;
     auto* icon = new QSystemTrayIcon(QCoreApplication::instance());
     if (data->uFlags & NIF_ICON)
@@ -65,15 +64,9 @@ void ForwardTrayClicks(QSystemTrayIcon* icon, HWND owner, UINT id, UINT callback
     });
 }
 
-SShellNotifyIcon::SShellNotifyIcon()
-{
-    std::memset(&m_nid, 0, sizeof m_nid);
-}
+SShellNotifyIcon::SShellNotifyIcon() { std::memset(&m_nid, 0, sizeof m_nid); }
 
-SShellNotifyIcon::~SShellNotifyIcon()
-{
-    Shell_NotifyIconW(NIM_DELETE, &m_nid);
-}
+SShellNotifyIcon::~SShellNotifyIcon() { Shell_NotifyIconW(NIM_DELETE, &m_nid); }
 
 void SShellNotifyIcon::Create(HWND hOwner, HICON hIcon)
 {
@@ -94,9 +87,6 @@ BOOL SShellNotifyIcon::Show()
     return Shell_NotifyIconW(NIM_ADD, &m_nid);
 }
 
-BOOL SShellNotifyIcon::Hide()
-{
-    return Shell_NotifyIconW(NIM_DELETE, &m_nid);
-}
+BOOL SShellNotifyIcon::Hide() { return Shell_NotifyIconW(NIM_DELETE, &m_nid); }
 
 }  // namespace SOUI

@@ -10,10 +10,7 @@
 namespace SOUI {
 namespace {
 
-QString Attr(const pugi::xml_node& n, const char* name)
-{
-    return QString::fromUtf8(n.attribute(name).value());
-}
+QString Attr(const pugi::xml_node& n, const char* name) { return QString::fromUtf8(n.attribute(name).value()); }
 
 // Parses a resource as XML; on failure `error` names the file.
 bool LoadXml(const QString& typeName, const ResourceReader& read, pugi::xml_document& doc, QString& where,
@@ -33,8 +30,8 @@ bool LoadXml(const QString& typeName, const ResourceReader& read, pugi::xml_docu
 }
 
 // A table element may carry its own entries or point at a resource with src.
-bool TableRoot(const pugi::xml_node& ref, const ResourceReader& read, pugi::xml_document& holder,
-               pugi::xml_node& table, QString& where, QString& error)
+bool TableRoot(const pugi::xml_node& ref, const ResourceReader& read, pugi::xml_document& holder, pugi::xml_node& table,
+               QString& where, QString& error)
 {
     const QString src = Attr(ref, "src");
     if (src.isEmpty()) {

@@ -11,16 +11,12 @@ CAppConfig::CAppConfig(std::string path) : m_path(std::move(path)) { Load(); }
 
 bool CAppConfig::Load()
 {
-    const pugi::xml_parse_result result =
-        m_doc.load_file(m_path.c_str(), pugi::parse_full, pugi::encoding_auto);
+    const pugi::xml_parse_result result = m_doc.load_file(m_path.c_str(), pugi::parse_full, pugi::encoding_auto);
     m_loadStatus = result.status;
     return static_cast<bool>(result);
 }
 
-std::wstring CAppConfig::GetVersion() const
-{
-    return Utf8ToWide(m_doc.child("config").child_value("version"));
-}
+std::wstring CAppConfig::GetVersion() const { return Utf8ToWide(m_doc.child("config").child_value("version")); }
 
 int CAppConfig::SetVersion(const std::wstring& version)
 {

@@ -33,8 +33,7 @@ bool AnsweredWithSuccess(CURL* curl)
 // answer.
 bool Transfer(const std::string& url, std::FILE* file, DownloadReport& report)
 {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                              &curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl)
         return false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -78,8 +77,7 @@ int DownloadPercent(curl_off_t total, curl_off_t done)
     return static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
 }
 
-std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t count,
-                                  void* userdata)
+std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t count, void* userdata)
 {
     const std::size_t bytes = size * count;
     if (bytes == 0)
@@ -87,21 +85,16 @@ std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t coun
     return std::fwrite(data, bytes, 1, static_cast<std::FILE*>(userdata)) == 1 ? bytes : 0;
 }
 
-int DownloadProgressCallback(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
-                             curl_off_t)
+int DownloadProgressCallback(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
 {
     if (dltotal > 0)
         static_cast<DownloadReport*>(userdata)->Progress(DownloadPercent(dltotal, dlnow));
     return 0;
 }
 
-bool UnzipUpdatePackage(CUpdateInfo& info)
-{
-    return UnzipToFolder(info.GetDownloadPath(), GetModulePath(false));
-}
+bool UnzipUpdatePackage(CUpdateInfo& info) { return UnzipToFolder(info.GetDownloadPath(), GetModulePath(false)); }
 
-int RunDownload(CUpdateInfo& info, DownloadReport& report,
-                const std::function<CAppConfig&()>& config)
+int RunDownload(CUpdateInfo& info, DownloadReport& report, const std::function<CAppConfig&()>& config)
 {
     if (!FetchAndInstall(info, report)) {
         report.Failed();

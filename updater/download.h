@@ -31,20 +31,18 @@ public:
 // HTTP answer other than 2xx, a package file that cannot be opened or
 // completely written, or a failed unpacking reports Failed and leaves the
 // recorded version as it was. Returns 0 after Done, -1 after Failed.
-int RunDownload(CUpdateInfo& info, DownloadReport& report,
-                const std::function<CAppConfig&()>& config);
+int RunDownload(CUpdateInfo& info, DownloadReport& report, const std::function<CAppConfig&()>& config);
 
 // libcurl write function: writes the block to the FILE* in userdata as one
 // item; returns the block's size when it was written, else 0, which ends the
 // transfer with an error.
-std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t count,
-                                  void* userdata);
+std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t count, void* userdata);
 
 // libcurl progress function, userdata the DownloadReport: reports the percent
 // downloaded (truncated) whenever the total is known; nothing while it is not.
 // Always returns 0: the transfer goes on.
-int DownloadProgressCallback(void* userdata, curl_off_t dltotal, curl_off_t dlnow,
-                             curl_off_t ultotal, curl_off_t ulnow);
+int DownloadProgressCallback(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                             curl_off_t ulnow);
 
 // Percent of total that done makes, truncated toward zero.
 int DownloadPercent(curl_off_t total, curl_off_t done);

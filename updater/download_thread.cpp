@@ -30,9 +30,8 @@ public:
 int DownloadThreadProc(void*)
 {
     WindowReport report;
-    const int result = RunDownload(COMMON::Singleton<CUpdateInfo>::GetInstance(), report, []() -> CAppConfig& {
-        return COMMON::Singleton<CAppConfig>::GetInstance();
-    });
+    const int result = RunDownload(COMMON::Singleton<CUpdateInfo>::GetInstance(), report,
+                                   []() -> CAppConfig& { return COMMON::Singleton<CAppConfig>::GetInstance(); });
     s_running = false;
     return result;
 }

@@ -45,8 +45,8 @@ BOOL CMainDlg::_HandleEvent(SOUI::EventArgs* pEvt)
     return 1;
 }
 
-BOOL CMainDlg::ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam,
-                                    LRESULT& lResult, DWORD dwMsgMapID)
+BOOL CMainDlg::ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,
+                                    DWORD dwMsgMapID)
 {
     if (uMsg == WM_INITDIALOG) {
         lResult = OnInitDialog();
@@ -98,8 +98,7 @@ void CMainDlg::OnBtnUpdate()
 void CMainDlg::OnBtnEnter()
 {
     const std::wstring folder = GetModulePath(false);
-    const std::wstring file =
-        UpdateInfo().UpdateType == 2 ? UpdateInfo().GetDownloadPath() : folder + kClientName;
+    const std::wstring file = UpdateInfo().UpdateType == 2 ? UpdateInfo().GetDownloadPath() : folder + kClientName;
     StartProgramDetached(file, {}, folder);
     DestroyWindow();
 }

@@ -12,8 +12,7 @@ BOOL CMsgBoxDlg::IsClass(LPCWSTR lpszName) const
 {
     if (!lpszName)
         return FALSE;
-    return std::wcscmp(lpszName, GetClassName()) == 0 ||
-           std::wcscmp(lpszName, SHostDialog::GetClassName()) == 0;
+    return std::wcscmp(lpszName, GetClassName()) == 0 || std::wcscmp(lpszName, SHostDialog::GetClassName()) == 0;
 }
 
 BOOL CMsgBoxDlg::_HandleEvent(SOUI::EventArgs* pEvt)
@@ -25,8 +24,8 @@ BOOL CMsgBoxDlg::_HandleEvent(SOUI::EventArgs* pEvt)
     return SHostDialog::_HandleEvent(pEvt);
 }
 
-BOOL CMsgBoxDlg::ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam,
-                                      LRESULT& lResult, DWORD dwMsgMapID)
+BOOL CMsgBoxDlg::ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,
+                                      DWORD dwMsgMapID)
 {
     if (uMsg == WM_INITDIALOG) {
         lResult = 0;

@@ -71,8 +71,7 @@ bool HasExecuteBit(const unz_file_info64& info)
 // read or the name does not fit the buffer.
 bool ReadEntryInfo(void* archive, unz_file_info64& info, std::vector<char>& buffer)
 {
-    if (unzGetCurrentFileInfo64(archive, &info, buffer.data(), buffer.size(), nullptr, 0,
-                                nullptr, 0) != UNZ_OK)
+    if (unzGetCurrentFileInfo64(archive, &info, buffer.data(), buffer.size(), nullptr, 0, nullptr, 0) != UNZ_OK)
         return false;
     return info.size_filename < buffer.size();
 }
@@ -99,14 +98,12 @@ bool CopyEntryData(void* archive, std::FILE* target, std::vector<char>& buffer)
             return false;
         if (n == 0)
             return true;
-        if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), target) !=
-            static_cast<std::size_t>(n))
+        if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), target) != static_cast<std::size_t>(n))
             return false;
     }
 }
 
-bool WriteFileEntry(void* archive, const unz_file_info64& info, const std::wstring& target,
-                    std::vector<char>& buffer)
+bool WriteFileEntry(void* archive, const unz_file_info64& info, const std::wstring& target, std::vector<char>& buffer)
 {
     if (unzOpenCurrentFile(archive) != UNZ_OK)
         return false;

@@ -13,10 +13,7 @@ namespace {
 
 // Text of an element's first text child; empty when the element or the text is
 // missing.
-std::wstring ChildText(const pugi::xml_node& parent, const char* name)
-{
-    return Utf8ToWide(parent.child_value(name));
-}
+std::wstring ChildText(const pugi::xml_node& parent, const char* name) { return Utf8ToWide(parent.child_value(name)); }
 
 bool ChildSaysYes(const pugi::xml_node& parent, const char* name)
 {
@@ -77,12 +74,10 @@ std::wstring CUpdateInfo::GetDownloadPath()
 
 std::string MakeCheckVersionUrl(const std::string& version)
 {
-    return std::string("http://") + ECG_VERSION_SERVER_ADDRESS +
-           ":8081/appMvc/checkPatchVersion?version=" + version;
+    return std::string("http://") + ECG_VERSION_SERVER_ADDRESS + ":8081/appMvc/checkPatchVersion?version=" + version;
 }
 
-std::size_t VersionReplyWriteCallback(char* data, std::size_t size, std::size_t count,
-                                      void* userdata)
+std::size_t VersionReplyWriteCallback(char* data, std::size_t size, std::size_t count, void* userdata)
 {
     const std::size_t bytes = size * count;
     if (userdata)
@@ -96,8 +91,7 @@ int CheckUpdateVersion(std::wstring& line, CUpdateInfo& info)
     if (version.empty())
         return 1;
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                              &curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl)
         return 2;
     const std::string url = MakeCheckVersionUrl(WideToUtf8(version));

@@ -50,8 +50,7 @@ std::string MakeCheckVersionUrl(const std::string& version);
 
 // libcurl write function: appends every block to the std::string in userdata
 // (nothing when it is null) and takes the whole block.
-std::size_t VersionReplyWriteCallback(char* data, std::size_t size, std::size_t count,
-                                      void* userdata);
+std::size_t VersionReplyWriteCallback(char* data, std::size_t size, std::size_t count, void* userdata);
 
 // Runs the version check for the "-v" version on the line (which loses its
 // token) and parses the reply into info. 0: a reply arrived and was parsed,

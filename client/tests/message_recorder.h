@@ -2,8 +2,8 @@
 // A registered message target that records what reaches it on the GUI
 // thread, and a pump that runs the event loop until a condition holds.
 
-#include <QCoreApplication>
 #include "tools/testing/qt_pump.h"
+#include <QCoreApplication>
 #include <QThread>
 
 #include <chrono>

@@ -1,8 +1,8 @@
 // Each case sets the log up in a child process of its own (a death-test
 // child), because a process decides its log file once. Children end with
 // _exit, so whatever reaches the file was flushed line by line.
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -167,7 +167,7 @@ void MarkerHandler(int) {}
 TEST(CrashHandler, RestorePutsBackThePreviousActions)
 {
     const int signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-    struct sigaction original[5], marker {};
+    struct sigaction original[5], marker{};
     marker.sa_handler = MarkerHandler;
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(::sigaction(signals[i], &marker, &original[i]), 0);
@@ -189,8 +189,7 @@ TEST(CrashHandler, RestorePutsBackThePreviousActions)
     }
 }
 
-struct CrashCase
-{
+struct CrashCase {
     Crash kind;
     int signo;
     const char* gdbSignal;
@@ -215,10 +214,9 @@ TEST_P(CrashDump, GdbOpensTheDumpAtTheCrashWithEveryThread)
     EXPECT_EQ(fs::status(dumps[0]).permissions() & fs::perms::others_read, fs::perms::none);
 
     const std::string program = WideToUtf8(GetModulePath(true));
-    const std::string gdb = RunCommand("gdb -nx -batch -ex bt -ex 'thread apply all bt' '" + program +
-                                       "' '" + dumps[0].string() + "' 2>&1");
-    EXPECT_NE(gdb.find("terminated with signal " + std::string(c.gdbSignal)), std::string::npos)
-        << gdb;
+    const std::string gdb = RunCommand("gdb -nx -batch -ex bt -ex 'thread apply all bt' '" + program + "' '" +
+                                       dumps[0].string() + "' 2>&1");
+    EXPECT_NE(gdb.find("terminated with signal " + std::string(c.gdbSignal)), std::string::npos) << gdb;
     const size_t first = gdb.find("#0 ");
     const size_t inner = gdb.find("CrashInner");
     const size_t outer = gdb.find("CrashOuter");

@@ -183,9 +183,9 @@ TEST_F(DeviceDriver, ReadProgressAndBatteryDisplayRules)
 TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
 {
     cradle::SimProcess sim;
-    ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH, {"--rate", "0", "--sn", "SN20240305000001", "--vendor", "VEND0001",
-                                            "--user", "USER0001", "--power", "87", "--expected",
-                                            (fs::current_path() / "expected.bin").string()}));
+    ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH,
+                          {"--rate", "0", "--sn", "SN20240305000001", "--vendor", "VEND0001", "--user", "USER0001",
+                           "--power", "87", "--expected", (fs::current_path() / "expected.bin").string()}));
     // ttyS0 is listed first but has no device file: the search goes on to
     // the cradle's port.
     tree->AddPlatformUart("ttyS0");

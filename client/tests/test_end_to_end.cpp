@@ -70,11 +70,11 @@ TEST(EndToEnd, ARecordingFromTheSimulatedCradleReachesTheList)
     fs::remove_all(shots);
 
     cradle::SimProcess sim;
-    ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH, {"--sysfs", (base / "cradle").string(), "--rate", "3000000", "--stay",
-                                            "--sn", "SN20240305000001", "--vendor", "VEND0001", "--user",
-                                            "USER0001", "--power", "87"}));
-    const pid_t pid = StartProgram(dir, {{"LODRAVIN_SYSFS", sim.Ready("sysfs")},
-                                         {"LODRAVIN_DEVDIR", sim.Ready("devdir")}});
+    ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH,
+                          {"--sysfs", (base / "cradle").string(), "--rate", "3000000", "--stay", "--sn",
+                           "SN20240305000001", "--vendor", "VEND0001", "--user", "USER0001", "--power", "87"}));
+    const pid_t pid =
+        StartProgram(dir, {{"LODRAVIN_SYSFS", sim.Ready("sysfs")}, {"LODRAVIN_DEVDIR", sim.Ready("devdir")}});
     ASSERT_GT(pid, 0);
     const unsigned long window = WaitForWindow(pid, 20000);
     ASSERT_NE(window, 0u);

@@ -178,14 +178,13 @@ TEST_F(Index, ScanSplitsNamesAddsEachRecordingOnceAndKeepsItAcrossStarts)
 
 TEST_F(Index, LoadKeepsStoredEntriesStampsFirstMatchAndSavesAtOnce)
 {
-    WriteAll(IndexFile(),
-             "<?xml version=\"1.0\"?>\n<tolvan><bindata>\n"
-             "<!-- a comment -->\n<other DeviceName=\"Z\" VendorID=\"Z\" UserID=\"Z\" CreateTime=\"1\"/>\n"
-             "<file DeviceName=\"GONE\" VendorID=\"V\" UserID=\"U\" CreateTime=\"202301010101\" "
-             "UpdateTime=\"2023-01-01 02:00:00\"/>\n"
-             "<file DeviceName=\"设备\" VendorID=\"V\" UserID=\"U\" CreateTime=\"202403050709\"/>\n"
-             "<file DeviceName=\"设备\" VendorID=\"V\" UserID=\"U\" CreateTime=\"202403050709\"/>\n"
-             "</bindata></tolvan>\n");
+    WriteAll(IndexFile(), "<?xml version=\"1.0\"?>\n<tolvan><bindata>\n"
+                          "<!-- a comment -->\n<other DeviceName=\"Z\" VendorID=\"Z\" UserID=\"Z\" CreateTime=\"1\"/>\n"
+                          "<file DeviceName=\"GONE\" VendorID=\"V\" UserID=\"U\" CreateTime=\"202301010101\" "
+                          "UpdateTime=\"2023-01-01 02:00:00\"/>\n"
+                          "<file DeviceName=\"设备\" VendorID=\"V\" UserID=\"U\" CreateTime=\"202403050709\"/>\n"
+                          "<file DeviceName=\"设备\" VendorID=\"V\" UserID=\"U\" CreateTime=\"202403050709\"/>\n"
+                          "</bindata></tolvan>\n");
     fs::create_directories(BinData());
     Touch("GONE_V_U_202301010101.bin");  // uploaded before: not added again
     CGetFile gf;
@@ -260,6 +259,8 @@ TEST_F(Index, UnreadableIndexIsSetAsideNeverOverwritten)
 TEST_F(Index, WithoutInitNothingIsWritten)
 {
     WriteAll(IndexFile(), "<tolvan><bindata/></tolvan>");
-    { CGetFile gf; }
+    {
+        CGetFile gf;
+    }
     EXPECT_EQ(ReadAll(IndexFile()), "<tolvan><bindata/></tolvan>");
 }

@@ -36,10 +36,7 @@ std::vector<std::wstring> Column(SMCListView* list, const wchar_t* name)
     return out;
 }
 
-void Touch(const fs::path& p)
-{
-    std::ofstream(p) << "x";
-}
+void Touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
 }  // namespace
 

@@ -122,8 +122,8 @@ TEST(MainWindow, NamedControlsGetTheirFixedIds)
     const struct {
         const wchar_t* name;
         int id;
-    } cases[] = {{L"btn_close", 65536}, {L"btn_restore", 65538}, {L"btn_contorl", 65551}, {L"mclv_test", 65552},
-                 {L"power_animateimg", 2}, {L"text_sn", 65542}, {L"read_file_process", 65550}};
+    } cases[] = {{L"btn_close", 65536},    {L"btn_restore", 65538}, {L"btn_contorl", 65551},      {L"mclv_test", 65552},
+                 {L"power_animateimg", 2}, {L"text_sn", 65542},     {L"read_file_process", 65550}};
     for (const auto& c : cases) {
         SWindow* control = w.dlg.FindChildByName(c.name);
         ASSERT_NE(control, nullptr);

@@ -61,10 +61,10 @@ TEST(Adapter, MergeKeepsHeldRowsSortsNewestFirstAndRedraws)
     a->registerDataSetObserver(&c);
     a->AddFileToList({Rec(L"202401010000", L"A"), Rec(L"202403050709", L"B")});
     a->GetRecord(a->FindItemByKey(202403050709)).UpdateStatus = L"42%";
-    a->AddFileToList({Rec(L"202403050709", L"B", L"2024-03-05 08:00:00"), Rec(L"202402020202", L"C"),
-                      Rec(L"202403050709", L"D")});
-    EXPECT_EQ(Times(a), (std::vector<std::wstring>{L"202403050709", L"202403050709", L"202402020202",
-                                                   L"202401010000"}));
+    a->AddFileToList(
+        {Rec(L"202403050709", L"B", L"2024-03-05 08:00:00"), Rec(L"202402020202", L"C"), Rec(L"202403050709", L"D")});
+    EXPECT_EQ(Times(a),
+              (std::vector<std::wstring>{L"202403050709", L"202403050709", L"202402020202", L"202401010000"}));
     EXPECT_EQ(c.changed, 2);
     // The held row keeps its own state; two rows share one key, the first wins.
     const FILEINFO& first = a->GetRecord(a->FindItemByKey(202403050709));
@@ -94,8 +94,10 @@ TEST(Adapter, KeysAreTheExactDecimalCreateTime)
 TEST(Adapter, HeaderClicksSortDescendingThenAscendingAndStatusNever)
 {
     AdapterRef a;
-    a->AddFileToList({Rec(L"1", L"A", L"2024-01-01 00:00:00"), Rec(L"2", L"B"), Rec(L"3", L"C", L"2023-01-01 00:00:00")});
-    SOUI::SHDSORTFLAG flags[6] = {SOUI::ST_UP, SOUI::ST_NULL, SOUI::ST_NULL, SOUI::ST_NULL, SOUI::ST_NULL, SOUI::ST_NULL};
+    a->AddFileToList(
+        {Rec(L"1", L"A", L"2024-01-01 00:00:00"), Rec(L"2", L"B"), Rec(L"3", L"C", L"2023-01-01 00:00:00")});
+    SOUI::SHDSORTFLAG flags[6] = {SOUI::ST_UP,   SOUI::ST_NULL, SOUI::ST_NULL,
+                                  SOUI::ST_NULL, SOUI::ST_NULL, SOUI::ST_NULL};
     EXPECT_FALSE(a->OnSort(5, flags, 6));
     EXPECT_EQ(flags[0], SOUI::ST_UP);
     ASSERT_TRUE(a->OnSort(4, flags, 6));  // upload time, descending: not uploaded last
@@ -190,8 +192,7 @@ TEST_F(Rows, UploadButtonPostsTheRequestOnceAndMarksItPending)
     PumpPending();
     ASSERT_EQ(rec.Count(UM_LIST_UPLOAD), 1u);
     const RecordedMessage& m = rec.messages[0];
-    EXPECT_EQ((static_cast<uint64_t>(static_cast<uint32_t>(m.lp)) << 32) | static_cast<uint32_t>(m.wp),
-              202403050709u);
+    EXPECT_EQ((static_cast<uint64_t>(static_cast<uint32_t>(m.lp)) << 32) | static_cast<uint32_t>(m.wp), 202403050709u);
     EXPECT_EQ(a->GetUploadKey(), 202403050709);
     g_hMainWnd = nullptr;
 }

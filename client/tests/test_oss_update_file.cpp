@@ -15,11 +15,11 @@
 
 #include "client/client_messages.h"
 #include "client/oss_update_file.h"
+#include "client_settings.h"
 #include "common/path_helpers.h"
 #include "common/tests/log_capture.h"
 #include "common/text_codec.h"
 #include "message_recorder.h"
-#include "client_settings.h"
 #include "tools/oss_server/oss_server.h"
 
 namespace fs = std::filesystem;
@@ -50,8 +50,8 @@ class Engine : public ::testing::Test {
 public:
     static void SetUpTestSuite()
     {
-        s_recording = new fs::path(MakeFile(fs::path(WideToUtf8(GetBinDataDir())) / "SN01_V2_U3_202403050709.bin",
-                                            kRecordingSize));
+        s_recording = new fs::path(
+            MakeFile(fs::path(WideToUtf8(GetBinDataDir())) / "SN01_V2_U3_202403050709.bin", kRecordingSize));
     }
     static void TearDownTestSuite()
     {
@@ -87,8 +87,7 @@ public:
     {
         const size_t before = rec.Count(UM_UPLOAD_SUCCESS) + rec.Count(UM_UPLOAD_FAILED);
         engine.upload_file(path, rec.hwnd(), Low(kKey), High(kKey));
-        ASSERT_TRUE(
-            PumpUntil([&] { return rec.Count(UM_UPLOAD_SUCCESS) + rec.Count(UM_UPLOAD_FAILED) > before; }));
+        ASSERT_TRUE(PumpUntil([&] { return rec.Count(UM_UPLOAD_SUCCESS) + rec.Count(UM_UPLOAD_FAILED) > before; }));
     }
 
     static fs::path* s_recording;
@@ -246,9 +245,8 @@ TEST_F(Engine, StopDuringTheTransferCancelsItAndPostsNoResult)
             COSSUpdateFile engine(Endpoint());
             engine.stop();  // nothing started: only the flag
             engine.upload_file(s_recording->string(), rec.hwnd(), Low(kKey), High(kKey));
-            ASSERT_TRUE(PumpUntil([&] {
-                return rec.Count(UM_UPLOAD_PROGRESS) > 0 && m_server->last_request().method == "PUT";
-            }));
+            ASSERT_TRUE(PumpUntil(
+                [&] { return rec.Count(UM_UPLOAD_PROGRESS) > 0 && m_server->last_request().method == "PUT"; }));
             engine.stop();
         }
         const std::vector<std::string> lines = log.Messages();

@@ -23,8 +23,7 @@ namespace {
 using Kind = SntpResponder::Kind;
 constexpr std::time_t kPcNow = 1765500000;  // 2025-12-12, the injected PC clock
 
-struct SetCall
-{
+struct SetCall {
     std::tm local;
     int milliseconds;
 };
@@ -98,8 +97,7 @@ TEST_F(TimeSync, WarnsOnlyBeyondNineHundredSecondsEitherWay)
     const struct {
         std::int64_t offset;
         bool warns;
-    } cases[] = {{0, false},   {900, false}, {-900, false},     {901, true},
-                 {-901, true}, {86400, true}, {-400000000, true}};
+    } cases[] = {{0, false}, {900, false}, {-900, false}, {901, true}, {-901, true}, {86400, true}, {-400000000, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
         server.SetAnswer(At(kPcNow + c.offset, 0xFFFFFFFFu));

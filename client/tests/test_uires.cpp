@@ -18,10 +18,7 @@ const Package& package()
     return p;
 }
 
-const pugi::xml_document& layout(const char* name)
-{
-    return package().layout(name);
-}
+const pugi::xml_document& layout(const char* name) { return package().layout(name); }
 
 TEST(ClientUires, PackageIsSound)
 {
@@ -129,10 +126,36 @@ TEST(ClientUires, EveryNamedControlIsPlaced)
 {
     const std::vector<std::pair<const char*, std::vector<const char*>>> placed = {
         {"xml_mainwnd",
-         {"btn_close", "btn_max", "btn_restore", "btn_min", "panel_setting", "panel_show", "text_sn", "text_id",
-          "text_fid", "power_animateimg", "power_img", "text_power", "text_port", "text_status", "text_process",
-          "read_file_process", "btn_contorl", "mclv_test", "col1", "col2", "col3", "col4", "col5", "col6",
-          "txt_create_time", "txt_device_name", "txt_vendor_id", "txt_user_id", "txt_update_time", "btn_upload",
+         {"btn_close",
+          "btn_max",
+          "btn_restore",
+          "btn_min",
+          "panel_setting",
+          "panel_show",
+          "text_sn",
+          "text_id",
+          "text_fid",
+          "power_animateimg",
+          "power_img",
+          "text_power",
+          "text_port",
+          "text_status",
+          "text_process",
+          "read_file_process",
+          "btn_contorl",
+          "mclv_test",
+          "col1",
+          "col2",
+          "col3",
+          "col4",
+          "col5",
+          "col6",
+          "txt_create_time",
+          "txt_device_name",
+          "txt_vendor_id",
+          "txt_user_id",
+          "txt_update_time",
+          "btn_upload",
           "txt_update_staus"}},
         {"xml_messagebox",
          {"msgtitle", "msgicon", "img_icon_information", "img_icon_question", "img_icon_exclamation", "msgtext",
@@ -155,31 +178,48 @@ TEST(ClientUires, MainWindowAsDesigned)
 {
     const pugi::xml_node soui = layout("xml_mainwnd").child("SOUI");
     const std::vector<std::pair<const char*, const char*>> window = {
-        {"name", "mainWindow"},         {"title", "@string/title"}, {"bigIcon", "ICON_LOGO:32"},
-        {"smallIcon", "ICON_LOGO:16"},  {"width", "1000"},          {"height", "700"},
-        {"margin", "20,1,1,1"},         {"resizable", "1"},         {"wndType", "appMain"},
-        {"toolWindow", "1"},            {"translucent", "0"},
+        {"name", "mainWindow"}, {"title", "@string/title"}, {"bigIcon", "ICON_LOGO:32"}, {"smallIcon", "ICON_LOGO:16"},
+        {"width", "1000"},      {"height", "700"},          {"margin", "20,1,1,1"},      {"resizable", "1"},
+        {"wndType", "appMain"}, {"toolWindow", "1"},        {"translucent", "0"},
     };
     for (const auto& [attr, value] : window)
         EXPECT_STREQ(soui.attribute(attr).value(), value) << attr;
     EXPECT_STREQ(soui.child("root").attribute("skin").value(), "skin_bkimg");
 
-    struct Attr { const char* control; const char* attr; const char* value; };
+    struct Attr {
+        const char* control;
+        const char* attr;
+        const char* value;
+    };
     const Attr attrs[] = {
-        {"btn_close", "pos", "-45,10"},          {"btn_close", "skin", "skin_close"},
-        {"btn_max", "pos", "-83,10"},            {"btn_restore", "pos", "-83,10"},
-        {"btn_restore", "visible", "0"},         {"btn_min", "pos", "-121,10"},
-        {"btn_min", "skin", "skin_minimize"},    {"panel_setting", "pos", "0,0,544,-0"},
-        {"panel_show", "pos", "0,0,544,-0"},     {"panel_show", "visible", "0"},
-        {"power_animateimg", "pos", "65,83"},    {"power_animateimg", "size", "40,18"},
-        {"power_animateimg", "speed", "300"},    {"power_animateimg", "autoStart", "0"},
-        {"power_img", "skin", "skin_power"},     {"text_process", "size", "100,36"},
-        {"text_process", "font", "size:40"},     {"read_file_process", "posSkin", "skin_progress_pos"},
-        {"read_file_process", "max", "100"},     {"btn_contorl", "size", "127,34"},
-        {"btn_contorl", "skin", "skin_control_btn"}, {"mclv_test", "pos", "0,158,-0,-0"},
-        {"mclv_test", "headerHeight", "30"},     {"txt_create_time", "pos", "[35,12"},
-        {"btn_upload", "pos", "45,8"},           {"btn_upload", "size", "100,24"},
-        {"btn_upload", "skin", "skin_button"},   {"process_update_status", "max", "100"},
+        {"btn_close", "pos", "-45,10"},
+        {"btn_close", "skin", "skin_close"},
+        {"btn_max", "pos", "-83,10"},
+        {"btn_restore", "pos", "-83,10"},
+        {"btn_restore", "visible", "0"},
+        {"btn_min", "pos", "-121,10"},
+        {"btn_min", "skin", "skin_minimize"},
+        {"panel_setting", "pos", "0,0,544,-0"},
+        {"panel_show", "pos", "0,0,544,-0"},
+        {"panel_show", "visible", "0"},
+        {"power_animateimg", "pos", "65,83"},
+        {"power_animateimg", "size", "40,18"},
+        {"power_animateimg", "speed", "300"},
+        {"power_animateimg", "autoStart", "0"},
+        {"power_img", "skin", "skin_power"},
+        {"text_process", "size", "100,36"},
+        {"text_process", "font", "size:40"},
+        {"read_file_process", "posSkin", "skin_progress_pos"},
+        {"read_file_process", "max", "100"},
+        {"btn_contorl", "size", "127,34"},
+        {"btn_contorl", "skin", "skin_control_btn"},
+        {"mclv_test", "pos", "0,158,-0,-0"},
+        {"mclv_test", "headerHeight", "30"},
+        {"txt_create_time", "pos", "[35,12"},
+        {"btn_upload", "pos", "45,8"},
+        {"btn_upload", "size", "100,24"},
+        {"btn_upload", "skin", "skin_button"},
+        {"process_update_status", "max", "100"},
     };
     for (const Attr& a : attrs)
         EXPECT_STREQ(uipackage::findNamed(layout("xml_mainwnd"), a.control).attribute(a.attr).value(), a.value)
@@ -217,7 +257,7 @@ TEST(ClientUires, TrayMenuAndMessageBox)
     EXPECT_STREQ(box.attribute("title").value(), "mesagebox");
     EXPECT_STREQ(box.attribute("minsize").value(), "300,132");
     const std::vector<std::pair<const char*, const char*>> buttons = {
-        {"ok", "确定"}, {"cancel", "取消"}, {"abort", "中止"}, {"retry", "重试"},
+        {"ok", "确定"}, {"cancel", "取消"}, {"abort", "中止"},  {"retry", "重试"},
         {"yes", "是"},  {"no", "否"},       {"ignore", "忽略"},
     };
     for (const auto& [button, text] : buttons)
@@ -226,4 +266,4 @@ TEST(ClientUires, TrayMenuAndMessageBox)
         << "the close button of command id 2";
 }
 
-} // namespace
+}  // namespace

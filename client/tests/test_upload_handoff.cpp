@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -20,11 +20,11 @@
 #include "client/client_messages.h"
 #include "client/upload_handoff.h"
 #include "client_settings.h"
-#include "server_settings.h"
 #include "common/path_helpers.h"
 #include "common/tests/log_capture.h"
 #include "common/text_codec.h"
 #include "message_recorder.h"
+#include "server_settings.h"
 #include "tools/oss_server/oss_server.h"
 #include "ui/controls.h"
 #include "ui/events.h"
@@ -184,10 +184,11 @@ protected:
 
 TEST(RecordKeyHalves, RoundTrip)
 {
-    for (int64_t k : {int64_t{0}, int64_t{202403050709}, int64_t{4294967295}, int64_t{-5},
-                      int64_t{0x7fffffffffffffff}}) {
+    for (int64_t k :
+         {int64_t{0}, int64_t{202403050709}, int64_t{4294967295}, int64_t{-5}, int64_t{0x7fffffffffffffff}}) {
         const uint64_t u = static_cast<uint64_t>(k);
-        EXPECT_EQ(RecordKey(static_cast<int>(static_cast<uint32_t>(u)), static_cast<int>(static_cast<uint32_t>(u >> 32))), k);
+        EXPECT_EQ(
+            RecordKey(static_cast<int>(static_cast<uint32_t>(u)), static_cast<int>(static_cast<uint32_t>(u >> 32))), k);
     }
 }
 
@@ -265,7 +266,8 @@ TEST_F(Handoff, MissingFileIsRefusedAndTheRowKeepsItsButton)
         std::function<void()> make;
     } cases[] = {
         {"nothing", [&] { fs::remove(path); }},
-        {"pipe", [&] {
+        {"pipe",
+         [&] {
              fs::remove(path);
              ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
          }},
@@ -292,8 +294,7 @@ TEST_F(Handoff, MissingFileIsRefusedAndTheRowKeepsItsButton)
         EXPECT_EQ(m_adapter->GetUploadKey(), 0);
         EXPECT_TRUE(Row().UpdateTime.empty());
         PumpPending();
-        EXPECT_EQ(m_rec.Count(UM_UPLOAD_PROGRESS) + m_rec.Count(UM_UPLOAD_SUCCESS) + m_rec.Count(UM_UPLOAD_FAILED),
-                  0u);
+        EXPECT_EQ(m_rec.Count(UM_UPLOAD_PROGRESS) + m_rec.Count(UM_UPLOAD_SUCCESS) + m_rec.Count(UM_UPLOAD_FAILED), 0u);
     }
 }
 

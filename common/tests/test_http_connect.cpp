@@ -29,8 +29,7 @@ std::string Expected(const std::string& host, const std::string& target)
     return "GET " + target + " HTTP/1.0\r\nHost: " + host + "\r\n" + kAgent + "Connection:close\r\n\r\n";
 }
 
-struct Outcome
-{
+struct Outcome {
     std::vector<std::string> log;
     std::string out;
 };
@@ -64,8 +63,7 @@ TEST(HttpConnect, SendsTheRequestBytesExactlyAndLogsTheReply)
         const Outcome o = Capture([&] { HttpConnect().getData(c.host, c.path, c.query); });
         const std::string request = Expected(c.host, c.target);
         EXPECT_EQ(peer.Request(), request);
-        EXPECT_THAT(o.log, ElementsAre("HttpConnect::getData 请求内容:" + request,
-                                       "HttpConnect::socketHttp 没有回包",
+        EXPECT_THAT(o.log, ElementsAre("HttpConnect::getData 请求内容:" + request, "HttpConnect::socketHttp 没有回包",
                                        "HttpConnect::socketHttp 回复内容:" + reply));
         EXPECT_EQ(o.out, request + "\n" + reply + "\n");
     }
@@ -78,8 +76,7 @@ TEST(HttpConnect, NginxSeesTheNotificationRequestLine)
     std::ofstream(www / "kestrinCloudMvc/kestrin/addFile2") << "ok\n";
     NginxServer nginx(www, 80);
 
-    const Outcome o = Capture(
-        [] { HttpConnect().getData("127.0.0.1", kPath, "fileName=A_B_C_202403050709.bin"); });
+    const Outcome o = Capture([] { HttpConnect().getData("127.0.0.1", kPath, "fileName=A_B_C_202403050709.bin"); });
     EXPECT_THAT(nginx.RequestLines(),
                 ElementsAre("GET /kestrinCloudMvc/kestrin/addFile2?fileName=A_B_C_202403050709.bin HTTP/1.0"));
     ASSERT_EQ(o.log.size(), 3u);
@@ -101,8 +98,7 @@ TEST(HttpConnect, SilenceAndResetsEndTheReadWithTheErrorCode)
         RawHttpPeer reset(80, RawHttpPeer::Answer::ResetAfter, partial);
         const Outcome o = Capture([] { HttpConnect().getData("127.0.0.1", kPath, "fileName=f.bin"); });
         EXPECT_THAT(o.log, ElementsAre(StartsWith("HttpConnect::getData"),
-                                       "HttpConnect::socketHttp 接收回包出错, code:" +
-                                           std::to_string(ECONNRESET),
+                                       "HttpConnect::socketHttp 接收回包出错, code:" + std::to_string(ECONNRESET),
                                        "HttpConnect::socketHttp 回复内容:" + partial));
     }
 }

@@ -67,8 +67,7 @@ TEST(ReplaceAll, ReplacesLeftToRightAndTracesEachMatch)
         const char* trace;
     } cases[] = {
         {L"aaa", L"aa", L"b", L"ba", "replacexxx:0 0\n"},
-        {L"/x.exe.d/Tolvan.exe", L".exe", L".xml", L"/x.xml.d/Tolvan.xml",
-         "replacexxx:0 2\nreplacexxx:6 15\n"},
+        {L"/x.exe.d/Tolvan.exe", L".exe", L".xml", L"/x.xml.d/Tolvan.xml", "replacexxx:0 2\nreplacexxx:6 15\n"},
         {L"Tolvan.EXE", L".exe", L".xml", L"Tolvan.EXE", ""},
         {L"no match", L"zz", L"y", L"no match", ""},
         {L"a\\nb\\n", L"\\n", L"\n", L"a\nb\n", "replacexxx:0 1\nreplacexxx:3 4\n"},

@@ -10,8 +10,7 @@
 namespace {
 
 // Points the port listing at a fake tree for the life of one test.
-class SerialPortsTest : public ::testing::Test
-{
+class SerialPortsTest : public ::testing::Test {
 protected:
     SerialPortsTest() : m_tree(std::filesystem::current_path().string() + "/fake")
     {

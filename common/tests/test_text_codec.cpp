@@ -16,11 +16,15 @@ TEST(TextCodec, ReplacesMalformedInput)
         std::string bytes;
         std::wstring expected;
     } cases[] = {
-        {"a\xFF" "b", L"a\uFFFDb"},
-        {"\xE6\xB8", L"\uFFFD"},                 // truncated at the end
-        {"\xE6" "A", L"\uFFFDA"},                // cut by an ASCII byte
-        {"\xC0\xAF", L"\uFFFD"},                 // overlong "/"
-        {"\xED\xA0\x80", L"\uFFFD"},             // encoded surrogate
+        {"a\xFF"
+         "b",
+         L"a\uFFFDb"},
+        {"\xE6\xB8", L"\uFFFD"},  // truncated at the end
+        {"\xE6"
+         "A",
+         L"\uFFFDA"},                 // cut by an ASCII byte
+        {"\xC0\xAF", L"\uFFFD"},      // overlong "/"
+        {"\xED\xA0\x80", L"\uFFFD"},  // encoded surrogate
         {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
     };
     for (const auto& c : cases)

@@ -22,14 +22,12 @@ void Deliver(const uint8_t* data, size_t size)
     while (size > 0) {
         const size_t n = std::min<size_t>(size, 1024);
         Proto_OnSerialData(reinterpret_cast<const char*>(data), static_cast<unsigned>(n));
-        while (Proto_ParsePending(&Handle) > 0) {
-        }
+        while (Proto_ParsePending(&Handle) > 0) {}
         data += n;
         size -= n;
     }
     uint8_t sink[kTxRingSize];
-    while (ComPort_TakeTx(sink, sizeof sink) > 0) {
-    }
+    while (ComPort_TakeTx(sink, sizeof sink) > 0) {}
 }
 
 bool Setup()

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/comport.h"
@@ -38,8 +38,7 @@ void Send(Build&& build)
 
 // Frames [from, to) of a transfer, those for which keep(index) holds, pushed
 // as one stream and drained.
-void Stream(const cradle::TransferFrames& frames, size_t from, size_t to,
-            const std::function<bool(size_t)>& keep = {});
+void Stream(const cradle::TransferFrames& frames, size_t from, size_t to, const std::function<bool(size_t)>& keep = {});
 
 // Every byte the library has queued for the cradle so far.
 std::vector<uint8_t> TakeTx();

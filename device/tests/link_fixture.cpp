@@ -66,8 +66,7 @@ bool SameFiles(const fs::path& a, const fs::path& b)
     while (fa && fb) {
         fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
         fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-        if (fa.gcount() != fb.gcount() ||
-            std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
+        if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
             return false;
     }
     return true;
@@ -168,13 +167,9 @@ StateRecorder::StateRecorder()
               std::this_thread::sleep_for(50us);
           }
       })
-{
-}
+{}
 
-StateRecorder::~StateRecorder()
-{
-    Stop();
-}
+StateRecorder::~StateRecorder() { Stop(); }
 
 void StateRecorder::Stop()
 {

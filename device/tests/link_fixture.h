@@ -59,8 +59,7 @@ bool ThreadsBackTo(size_t count);
 // Line rate of the cradle: 3,000,000 baud at ten bits a byte.
 inline constexpr int kLineRate = 300000;
 
-class LinkTest : public ::testing::Test
-{
+class LinkTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -81,8 +80,7 @@ protected:
 };
 
 // Follows the connection state from its own thread, keeping each change.
-class StateRecorder
-{
+class StateRecorder {
 public:
     StateRecorder();
     ~StateRecorder();

@@ -24,8 +24,8 @@ namespace {
 size_t ThreadCount()
 {
     size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task");
-         it != std::filesystem::directory_iterator(); ++it)
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator();
+         ++it)
         ++n;
     return n;
 }
@@ -40,8 +40,7 @@ bool ThreadsBackTo(size_t count)
 }
 
 // A cradle bridge named ttyUSB0 whose device is a pseudo-terminal.
-class ComPortLinux : public ::testing::Test
-{
+class ComPortLinux : public ::testing::Test {
 protected:
     ComPortLinux() : m_tree((std::filesystem::current_path() / "tree").string())
     {

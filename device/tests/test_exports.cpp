@@ -12,10 +12,10 @@
 namespace {
 
 const std::set<std::string> kExports = {
-    "PatchDll_CloseComPort",     "PatchDll_CloseLog",       "PatchDll_GePatchFirmware", "PatchDll_GetChargerFirmware",
-    "PatchDll_GetChargerStatus", "PatchDll_GetDeviceSN",    "PatchDll_GetDllVersion",   "PatchDll_GetPatchStatus",
-    "PatchDll_GetPower",         "PatchDll_GetProgress",    "PatchDll_GetState",        "PatchDll_GetUserID",
-    "PatchDll_GetVendorID",      "PatchDll_Init",           "PatchDll_OpenComPort",     "PatchDll_Release",
+    "PatchDll_CloseComPort",     "PatchDll_CloseLog",    "PatchDll_GePatchFirmware", "PatchDll_GetChargerFirmware",
+    "PatchDll_GetChargerStatus", "PatchDll_GetDeviceSN", "PatchDll_GetDllVersion",   "PatchDll_GetPatchStatus",
+    "PatchDll_GetPower",         "PatchDll_GetProgress", "PatchDll_GetState",        "PatchDll_GetUserID",
+    "PatchDll_GetVendorID",      "PatchDll_Init",        "PatchDll_OpenComPort",     "PatchDll_Release",
     "PatchDll_StartReceive",     "PatchDll_StopReceive",
 };
 

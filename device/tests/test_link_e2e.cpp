@@ -251,10 +251,12 @@ TEST_F(LinkTest, FrameCutByClosingIsDroppedAtTheNextOpening)
     ASSERT_EQ(write(pty.Master(), record, kCut), static_cast<ssize_t>(kCut));
     // The read thread has taken the cut frame off the line once nothing
     // waits on it any more.
-    ASSERT_TRUE(WaitUntil([&] {
-        int waiting = -1;
-        return ioctl(pty.Slave(), FIONREAD, &waiting) == 0 && waiting == 0;
-    }, 10s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            int waiting = -1;
+            return ioctl(pty.Slave(), FIONREAD, &waiting) == 0 && waiting == 0;
+        },
+        10s));
     ASSERT_EQ(PatchDll_CloseComPort(), 0);
 
     cradle::DeviceProfile profile;

@@ -30,8 +30,7 @@ void Push(const std::vector<uint8_t>& bytes)
 
 void Pump()
 {
-    while (Proto_ParsePending(&Capture) > 0) {
-    }
+    while (Proto_ParsePending(&Capture) > 0) {}
 }
 
 std::vector<uint8_t> Frame(uint8_t type, std::vector<uint8_t> payload)

@@ -76,9 +76,11 @@ TEST(RecordName, PartsAndTimeStamp)
         {"...", "..."},
         {"", ""},
         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // UTF-8 passes unchanged
-        {"SN_01", "SN-01"},                             // the name's own separator
-        {"a\xff" "b\xc3", "a-b-"},                       // stray and truncated UTF-8
-        {"\xc0\xaf\xed\xa0\x80", "-----"},             // overlong "/" and a surrogate
+        {"SN_01", "SN-01"},                          // the name's own separator
+        {"a\xff"
+         "b\xc3",
+         "a-b-"},                           // stray and truncated UTF-8
+        {"\xc0\xaf\xed\xa0\x80", "-----"},  // overlong "/" and a surrogate
     };
     for (const auto& c : cases) {
         const auto f = Field<16>(c.bytes);
@@ -89,7 +91,8 @@ TEST(RecordName, PartsAndTimeStamp)
     const auto vendor = Field<8>("V1");
     const auto user = Field<8>("U9");
     const auto none8 = Field<8>("");
-    EXPECT_EQ(Rec_FileName(sn.data(), vendor.data(), user.data(), At(2024, 3, 5, 7, 9)), "ABC123_V1_U9_202403050709.bin");
+    EXPECT_EQ(Rec_FileName(sn.data(), vendor.data(), user.data(), At(2024, 3, 5, 7, 9)),
+              "ABC123_V1_U9_202403050709.bin");
     EXPECT_EQ(Rec_FileName(none16.data(), none8.data(), none8.data(), At(2024, 12, 31, 23, 59)), "___202412312359.bin");
 }
 
@@ -118,8 +121,8 @@ TEST(RecordFile, AFailedSaveLeavesNoRecordingAndLosesNoWholeOne)
 {
     struct Case {
         const char* what;
-        bool storesGone;     // the stores are emptied under the save: it fails part-way
-        bool placementFails; // the file is written whole, its rename fails
+        bool storesGone;      // the stores are emptied under the save: it fails part-way
+        bool placementFails;  // the file is written whole, its rename fails
         const char* error;
         bool wholeFileKept;  // under its temporary name, for a person to rescue
     };

@@ -23,8 +23,7 @@ std::vector<uint8_t> AllByteValues()
     return bytes;
 }
 
-class SerialPortTest : public ::testing::Test
-{
+class SerialPortTest : public ::testing::Test {
 protected:
     void SetUp() override
     {

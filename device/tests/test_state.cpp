@@ -53,11 +53,16 @@ Getters Poll()
     for (auto* b : {&sn, &vendor, &user, &patchFw, &chargerFw})
         b->fill('#');
     int onCharge = -7, paired = -7;
-    Getters g{PatchDll_GetDeviceSN(sn.data()),       PatchDll_GetVendorID(vendor.data()),
-              PatchDll_GetUserID(user.data()),       PatchDll_GePatchFirmware(patchFw.data()),
-              PatchDll_GetChargerFirmware(chargerFw.data()), PatchDll_GetChargerStatus(&onCharge, &paired),
-              PatchDll_GetPower(),                   PatchDll_GetPatchStatus(),
-              PatchDll_GetProgress(),                true};
+    Getters g{PatchDll_GetDeviceSN(sn.data()),
+              PatchDll_GetVendorID(vendor.data()),
+              PatchDll_GetUserID(user.data()),
+              PatchDll_GePatchFirmware(patchFw.data()),
+              PatchDll_GetChargerFirmware(chargerFw.data()),
+              PatchDll_GetChargerStatus(&onCharge, &paired),
+              PatchDll_GetPower(),
+              PatchDll_GetPatchStatus(),
+              PatchDll_GetProgress(),
+              true};
     auto clean = [](const std::array<char, 32>& b) {
         for (char c : b)
             if (c != '#')
@@ -284,13 +289,12 @@ TEST_F(States, AnswersToTheHostsCommandsAreNeverUndone)
 
     // The first frames answering the start command count for the transfer.
     int started = -1;
-    AnswerWhileTheCommandWaits([&] { started = PatchDll_StartReceive(); },
-                               [] { return PatchDll_GetState() == 3 && Session().bReceiving.load() == 1; },
-                               [&] {
-                                   harness::Send([&](uint8_t* f) {
-                                       return cradle::BuildInfoFrame(profile_, cradle::PKT_DEVICE_INFO, f);
-                                   });
-                               });
+    AnswerWhileTheCommandWaits(
+        [&] { started = PatchDll_StartReceive(); },
+        [] { return PatchDll_GetState() == 3 && Session().bReceiving.load() == 1; },
+        [&] {
+            harness::Send([&](uint8_t* f) { return cradle::BuildInfoFrame(profile_, cradle::PKT_DEVICE_INFO, f); });
+        });
     EXPECT_EQ(started, 0);
     EXPECT_EQ(PatchDll_GetState(), 4);
     EXPECT_EQ(Session().nReceivedFrames.load(), 1);
@@ -352,8 +356,8 @@ TEST_F(States, ShortFramesAreIgnored)
     ASSERT_EQ(PatchDll_StartReceive(), 0);
     const int status = PatchDll_GetPatchStatus();
     // Each type's frame cut short by one byte, with a correct CRC.
-    const std::vector<std::pair<uint8_t, size_t>> shortFrames = {
-        {0x14, 297 - 6}, {0x10, 195 - 6}, {0x17, 0}, {0x84, 1}, {0x85, 0}, {0x86, 11}, {0x18, 3}};
+    const std::vector<std::pair<uint8_t, size_t>> shortFrames = {{0x14, 297 - 6}, {0x10, 195 - 6}, {0x17, 0}, {0x84, 1},
+                                                                 {0x85, 0},       {0x86, 11},      {0x18, 3}};
     for (const auto& [type, payload] : shortFrames) {
         std::vector<uint8_t> body(payload, 0x02);
         uint8_t frame[cradle::kMaxDeviceFrame + 8];

@@ -21,17 +21,14 @@ std::string TestRate()
     return rate && *rate ? rate : "0";
 }
 
-struct TransferCase
-{
+struct TransferCase {
     const char* name;
     int version;
     std::vector<std::string> damage;
     bool expectResend;
 };
 
-class TransferTest : public LinkTest, public ::testing::WithParamInterface<TransferCase>
-{
-};
+class TransferTest : public LinkTest, public ::testing::WithParamInterface<TransferCase> {};
 
 }  // namespace
 
@@ -50,10 +47,15 @@ TEST_P(TransferTest, WholeTransfer)
     profile.patchFirmware = "PFW-" + v;
     profile.chargerFirmware = "CFW-7";
     profile.seed = 1000 + static_cast<uint64_t>(c.version);
-    std::vector<std::string> args = {"--data-version", v, "--sn", profile.deviceSn, "--vendor", profile.vendorId,
-                                     "--user", profile.userId, "--patch-fw", profile.patchFirmware,
-                                     "--charger-fw", profile.chargerFirmware, "--seed",
-                                     std::to_string(profile.seed), "--power", "73", "--rate", TestRate()};
+    std::vector<std::string> args = {"--data-version", v,
+                                     "--sn",           profile.deviceSn,
+                                     "--vendor",       profile.vendorId,
+                                     "--user",         profile.userId,
+                                     "--patch-fw",     profile.patchFirmware,
+                                     "--charger-fw",   profile.chargerFirmware,
+                                     "--seed",         std::to_string(profile.seed),
+                                     "--power",        "73",
+                                     "--rate",         TestRate()};
     args.insert(args.end(), c.damage.begin(), c.damage.end());
     StartSim(args);
 

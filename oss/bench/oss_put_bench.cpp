@@ -25,18 +25,19 @@ long peak_rss_kib()
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
     return -1;
 }
 
 // Written a chunk at a time, so making the file does not raise the peak.
-void make_file(const fs::path &p, std::size_t size)
+void make_file(const fs::path& p, std::size_t size)
 {
     std::vector<char> chunk(1 << 20);
     std::uint32_t x = 2463534242u;
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     for (std::size_t done = 0; done < size; done += chunk.size()) {
-        for (char &c : chunk) {
+        for (char& c : chunk) {
             x ^= x << 13, x ^= x >> 17, x ^= x << 5;
             c = static_cast<char>(x);
         }
@@ -49,14 +50,16 @@ void count_progress(int64_t, int64_t) { ++g_calls; }
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::current_path() / "oss_put_bench.work";
     fs::remove_all(work);
     fs::create_directories(work / "store");
-    if (aos_http_io_initialize(nullptr, 0) != 0) return 1;
+    if (aos_http_io_initialize(nullptr, 0) != 0)
+        return 1;
     ossserver::OssServer server({(work / "store").string(), "bench", "id", "secret", 0});
-    if (!server.start()) return 1;
+    if (!server.start())
+        return 1;
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(server.port());
 
     std::printf("%10s %10s %10s %12s %16s\n", "bytes", "seconds", "MB/s", "progress", "peak RSS KiB");
@@ -65,10 +68,10 @@ int main(int argc, char **argv)
     for (std::size_t size : {4u << 20, 16u << 20, 40u << 20}) {
         const fs::path file = work / "rec.bin";
         make_file(file, size);
-        apr_pool_t *pool = nullptr;
+        apr_pool_t* pool = nullptr;
         apr_pool_create(&pool, nullptr);
-        oss_request_options_t *options = oss_request_options_create(pool);
-        options->config = static_cast<oss_config_t *>(apr_pcalloc(pool, sizeof(oss_config_t)));
+        oss_request_options_t* options = oss_request_options_create(pool);
+        options->config = static_cast<oss_config_t*>(apr_pcalloc(pool, sizeof(oss_config_t)));
         aos_str_set(&options->config->endpoint, endpoint.c_str());
         aos_str_set(&options->config->access_key_id, "id");
         aos_str_set(&options->config->access_key_secret, "secret");
@@ -80,7 +83,7 @@ int main(int argc, char **argv)
 
         g_calls = 0;
         const auto t0 = std::chrono::steady_clock::now();
-        aos_status_t *s = oss_do_put_object_from_file(options, &bucket, &object, &filename, nullptr, nullptr,
+        aos_status_t* s = oss_do_put_object_from_file(options, &bucket, &object, &filename, nullptr, nullptr,
                                                       count_progress, nullptr, nullptr);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (!aos_status_is_ok(s)) {

@@ -14,15 +14,15 @@ protected:
     static void TearDownTestSuite() { apr_terminate(); }
     void SetUp() override { apr_pool_create(&m_pool, nullptr); }
     void TearDown() override { apr_pool_destroy(m_pool); }
-    apr_pool_t *m_pool = nullptr;
+    apr_pool_t* m_pool = nullptr;
 };
 
-std::string str(const char *s) { return s == nullptr ? "<null>" : s; }
+std::string str(const char* s) { return s == nullptr ? "<null>" : s; }
 
 TEST_F(ErrorReply, Cases)
 {
     struct Case {
-        const char *body;
+        const char* body;
         bool parsed;
         const char *code, *msg, *req_id;
     };
@@ -39,11 +39,14 @@ TEST_F(ErrorReply, Cases)
         {"", false, nullptr, nullptr, nullptr},
         // UTF-16 byte-order marks, at the start or later, with an odd tail.
         {"\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
-         "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xF9" "e",
+         "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xF9"
+         "e",
          false, nullptr, nullptr, nullptr},
-        {"<Error><Code>X\xFF\xFE" "A</Code></Error>", false, nullptr, nullptr, nullptr},
+        {"<Error><Code>X\xFF\xFE"
+         "A</Code></Error>",
+         false, nullptr, nullptr, nullptr},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         aos_status_t s{};
         EXPECT_EQ(oss::parse_error_reply(m_pool, c.body, &s), c.parsed) << c.body;
         EXPECT_EQ(str(s.error_code), str(c.code)) << c.body;

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -23,21 +23,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *kBucket = "12345678901234567890123";
-constexpr const char *kKeyId = "Qw7nTz2LpX4vRm9s";
-constexpr const char *kSecret = "Hb3kP8xNqZ5wLt2VcR7mJd4sYf9GaE";
+constexpr const char* kBucket = "12345678901234567890123";
+constexpr const char* kKeyId = "Qw7nTz2LpX4vRm9s";
+constexpr const char* kSecret = "Hb3kP8xNqZ5wLt2VcR7mJd4sYf9GaE";
 
 // The progress callback is a plain function: the calls of one put land here.
 std::vector<std::pair<int64_t, int64_t>> g_progress;
 void record_progress(int64_t consumed, int64_t total) { g_progress.emplace_back(consumed, total); }
 
-std::string read_all(const fs::path &p)
+std::string read_all(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string str(const char *s) { return s == nullptr ? "" : s; }
+std::string str(const char* s) { return s == nullptr ? "" : s; }
 
 class OssPut : public ::testing::Test {
 protected:
@@ -61,29 +61,31 @@ protected:
         m_server.reset();
     }
 
-    fs::path make_file(const std::string &name, std::size_t size)
+    fs::path make_file(const std::string& name, std::size_t size)
     {
         std::mt19937 rng(static_cast<unsigned>(size));
         std::string data(size, '\0');
-        for (char &c : data) c = static_cast<char>(rng());
+        for (char& c : data)
+            c = static_cast<char>(rng());
         fs::path p = m_dir / name;
         std::ofstream(p, std::ios::binary) << data;
         return p;
     }
 
     // One put as the upload engine makes it: fresh options, default controller.
-    aos_status_t *put(const fs::path &file, const std::string &object, const char *secret = kSecret,
-                      const char *bucket = kBucket, const aos_http_request_options_t *http = nullptr,
-                      aos_table_t *headers = nullptr)
+    aos_status_t* put(const fs::path& file, const std::string& object, const char* secret = kSecret,
+                      const char* bucket = kBucket, const aos_http_request_options_t* http = nullptr,
+                      aos_table_t* headers = nullptr)
     {
-        oss_request_options_t *options = oss_request_options_create(m_pool);
-        options->config = static_cast<oss_config_t *>(apr_pcalloc(m_pool, sizeof(oss_config_t)));
+        oss_request_options_t* options = oss_request_options_create(m_pool);
+        options->config = static_cast<oss_config_t*>(apr_pcalloc(m_pool, sizeof(oss_config_t)));
         aos_str_set(&options->config->endpoint, apr_pstrdup(m_pool, m_endpoint.c_str()));
         aos_str_set(&options->config->access_key_id, kKeyId);
         aos_str_set(&options->config->access_key_secret, secret);
         options->config->is_cname = 0;
         options->ctl = m_ctl != nullptr ? m_ctl : aos_http_controller_create(m_pool, 0);
-        if (http != nullptr) options->ctl->options = http;
+        if (http != nullptr)
+            options->ctl->options = http;
         aos_string_t b, o, f;
         aos_str_set(&b, bucket);
         aos_str_set(&o, apr_pstrdup(m_pool, object.c_str()));
@@ -91,28 +93,28 @@ protected:
         aos_list_t body;
         aos_list_init(&body);
         m_resp_headers = nullptr;
-        return oss_do_put_object_from_file(options, &b, &o, &f, headers, nullptr, m_progress, &m_resp_headers,
-                                           &body);
+        return oss_do_put_object_from_file(options, &b, &o, &f, headers, nullptr, m_progress, &m_resp_headers, &body);
     }
 
-    fs::path stored(const std::string &object) const { return m_dir / "store" / kBucket / object; }
+    fs::path stored(const std::string& object) const { return m_dir / "store" / kBucket / object; }
 
     fs::path m_dir;
     std::optional<ossserver::OssServer> m_server;
     std::string m_endpoint;
-    apr_pool_t *m_pool = nullptr;
-    aos_table_t *m_resp_headers = nullptr;
+    apr_pool_t* m_pool = nullptr;
+    aos_table_t* m_resp_headers = nullptr;
     oss_progress_callback m_progress = record_progress;
-    aos_http_controller_t *m_ctl = nullptr;  // the next put's controller when set
+    aos_http_controller_t* m_ctl = nullptr;  // the next put's controller when set
 };
 
 // Waits for a condition another thread brings about; the limit only keeps a
 // broken build from hanging the run.
-bool wait_until(const std::function<bool()> &done)
+bool wait_until(const std::function<bool()>& done)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -123,11 +125,11 @@ bool wait_until(const std::function<bool()> &done)
 TEST_F(OssPut, StoresTheFileUnderEachAddressing)
 {
     struct Case {
-        const char *endpoint_prefix;  // followed by the port
+        const char* endpoint_prefix;  // followed by the port
         std::string object;
         std::size_t size;
-        const char *host_prefix;  // of the Host header the server saw
-        const char *content_type;
+        const char* host_prefix;  // of the Host header the server saw
+        const char* content_type;
     };
     const Case cases[] = {
         {"http://127.0.0.1:", "rec_202612121430.bin", 300000, "127.0.0.1:", "application/octet-stream"},
@@ -135,13 +137,13 @@ TEST_F(OssPut, StoresTheFileUnderEachAddressing)
         {"http://localhost:", "dir/a b+c&d.txt", 1, "12345678901234567890123.localhost:", "text/plain"},
         {"http://127.0.0.1:", "empty.bin", 0, "127.0.0.1:", "application/octet-stream"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.object);
         m_endpoint = c.endpoint_prefix + std::to_string(m_server->port());
         g_progress.clear();
         const fs::path file = make_file("upload.dat", c.size);
 
-        aos_status_t *s = put(file, c.object);
+        aos_status_t* s = put(file, c.object);
         ASSERT_TRUE(aos_status_is_ok(s)) << s->code << " " << str(s->error_code) << " " << str(s->error_msg);
         EXPECT_EQ(s->code, 200);
         EXPECT_EQ(read_all(stored(c.object)), read_all(file));
@@ -177,11 +179,11 @@ TEST_F(OssPut, StoresTheFileUnderEachAddressing)
 // the canonical x-oss-* headers accepts them.
 TEST_F(OssPut, CallerHeadersAreSentAndSigned)
 {
-    aos_table_t *headers = apr_table_make(m_pool, 4);
+    aos_table_t* headers = apr_table_make(m_pool, 4);
     apr_table_set(headers, "X-OSS-Meta-Device", "  SN-0042");
     apr_table_set(headers, "x-oss-meta-a", "1");
     apr_table_set(headers, "Content-Type", "application/x-ecg");
-    aos_status_t *s = put(make_file("rec.bin", 4096), "rec.bin", kSecret, kBucket, nullptr, headers);
+    aos_status_t* s = put(make_file("rec.bin", 4096), "rec.bin", kSecret, kBucket, nullptr, headers);
     ASSERT_TRUE(aos_status_is_ok(s)) << s->code << " " << str(s->error_code);
     const ossserver::Request req = m_server->last_request();
     EXPECT_EQ(req.headers.at("content-type"), "application/x-ecg");
@@ -193,11 +195,11 @@ TEST_F(OssPut, CallerHeadersAreSentAndSigned)
 TEST_F(OssPut, ServiceErrorsCarryTheErrorReply)
 {
     struct Case {
-        const char *secret;
-        const char *bucket;
+        const char* secret;
+        const char* bucket;
         int code;
-        const char *error_code;
-        const char *message_start;
+        const char* error_code;
+        const char* message_start;
     };
     const Case cases[] = {
         {"Hb3kP8xNqZ5wLt2VcR7mJd4sYf9GaF", kBucket, 403, "SignatureDoesNotMatch",
@@ -205,9 +207,9 @@ TEST_F(OssPut, ServiceErrorsCarryTheErrorReply)
         {kSecret, "99999999999999999999999", 404, "NoSuchBucket", "The specified bucket does not exist."},
     };
     const fs::path file = make_file("rec.bin", 50000);
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.error_code);
-        aos_status_t *s = put(file, "rec.bin", c.secret, c.bucket);
+        aos_status_t* s = put(file, "rec.bin", c.secret, c.bucket);
         EXPECT_FALSE(aos_status_is_ok(s));
         EXPECT_EQ(s->code, c.code);
         EXPECT_EQ(str(s->error_code), c.error_code);
@@ -220,7 +222,7 @@ TEST_F(OssPut, ServiceErrorsCarryTheErrorReply)
 TEST_F(OssPut, CrcMismatchFails)
 {
     m_server->set_fault(ossserver::Fault::WrongCrc);
-    aos_status_t *s = put(make_file("rec.bin", 12345), "rec.bin");
+    aos_status_t* s = put(make_file("rec.bin", 12345), "rec.bin");
     EXPECT_FALSE(aos_status_is_ok(s));
     EXPECT_EQ(s->code, AOSE_CRC_INCONSISTENT_ERROR);
     EXPECT_EQ(str(s->error_code), "CrcInconsistentError");
@@ -241,7 +243,7 @@ TEST_F(OssPut, LocalAndTransportFailuresGiveNegativeCodes)
 {
     const fs::path file = make_file("rec.bin", 200000);
 
-    aos_status_t *s = put(m_dir / "missing.bin", "missing.bin");
+    aos_status_t* s = put(m_dir / "missing.bin", "missing.bin");
     EXPECT_EQ(s->code, AOSE_OPEN_FILE_ERROR);
     EXPECT_EQ(str(s->error_code), "OpenFileFail");
 
@@ -267,14 +269,14 @@ TEST_F(OssPut, FileCutShortDuringTheUploadFails)
 {
     g_shrink_path = make_file("rec.bin", 1 << 20);
     m_progress = shrink_file;
-    aos_status_t *s = put(g_shrink_path, "rec.bin");
+    aos_status_t* s = put(g_shrink_path, "rec.bin");
     EXPECT_EQ(s->code, AOSE_FILE_READ_ERROR) << str(s->error_msg);
     EXPECT_EQ(str(s->error_code), "ReadFileFail");
 }
 
 TEST_F(OssPut, StalledServiceHitsTheLowSpeedLimit)
 {
-    const aos_http_request_options_t &d = aos_default_http_request_options;
+    const aos_http_request_options_t& d = aos_default_http_request_options;
     EXPECT_EQ(d.speed_limit, 1024);
     EXPECT_EQ(d.speed_time, 15);
     EXPECT_EQ(d.dns_cache_timeout, 60);
@@ -284,7 +286,7 @@ TEST_F(OssPut, StalledServiceHitsTheLowSpeedLimit)
     m_server->set_fault(ossserver::Fault::Stall);
     aos_http_request_options_t http = d;
     http.speed_time = 1;  // the default 15 s would only make the test slow
-    aos_status_t *s = put(make_file("rec.bin", 512), "rec.bin", kSecret, kBucket, &http);
+    aos_status_t* s = put(make_file("rec.bin", 512), "rec.bin", kSecret, kBucket, &http);
     EXPECT_EQ(s->code, AOSE_REQUEST_TIMEOUT) << str(s->error_msg);
     EXPECT_EQ(str(s->error_code), "HttpIoError");
 }
@@ -299,7 +301,7 @@ void count_progress(int64_t, int64_t) { ++g_progress_calls; }
 TEST_F(OssPut, CancellingTheControllerEndsThePutEarly)
 {
     struct Case {
-        const char *what;
+        const char* what;
         ossserver::Fault fault;
         bool cancel_before_start;
     };
@@ -310,7 +312,7 @@ TEST_F(OssPut, CancellingTheControllerEndsThePutEarly)
     };
     constexpr std::size_t kSize = 32615174;  // a recording
     const fs::path file = make_file("rec.bin", kSize);
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(m_dir / "store" / kBucket);
         m_server.emplace(ossserver::Options{(m_dir / "store").string(), kBucket, kKeyId, kSecret, 0});
@@ -322,8 +324,9 @@ TEST_F(OssPut, CancellingTheControllerEndsThePutEarly)
         m_ctl = aos_http_controller_create(m_pool, 0);
         EXPECT_FALSE(aos_http_controller_is_cancelled(m_ctl));
 
-        if (c.cancel_before_start) aos_http_controller_cancel(m_ctl);
-        aos_status_t *s = nullptr;
+        if (c.cancel_before_start)
+            aos_http_controller_cancel(m_ctl);
+        aos_status_t* s = nullptr;
         std::thread putter([&] { s = put(file, "rec.bin"); });
         if (!c.cancel_before_start) {
             // The service has the request and the layer is sending the body.
@@ -358,12 +361,12 @@ TEST_F(OssPut, CancellingTheControllerEndsThePutEarly)
 
 TEST_F(OssPut, IncompleteOptionsAreRefused)
 {
-    oss_request_options_t *options = oss_request_options_create(m_pool);
+    oss_request_options_t* options = oss_request_options_create(m_pool);
     aos_string_t b, o, f;
     aos_str_set(&b, kBucket);
     aos_str_set(&o, "x");
     aos_str_set(&f, "x");
-    aos_status_t *s = oss_do_put_object_from_file(options, &b, &o, &f, nullptr, nullptr, nullptr, nullptr, nullptr);
+    aos_status_t* s = oss_do_put_object_from_file(options, &b, &o, &f, nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(s->code, AOSE_INVALID_ARGUMENT);
 }
 

@@ -104,8 +104,7 @@ QImage logo(int width, int height, qreal stroke)
         ecgTrace(p, area, Qt::white, stroke, true);
         p.setPen(Qt::NoPen);
         p.setBrush(Qt::white);
-        p.drawEllipse(QPointF(area.right() + stroke, area.top() + 0.58 * area.height()), stroke * 1.3,
-                      stroke * 1.3);
+        p.drawEllipse(QPointF(area.right() + stroke, area.top() + 0.58 * area.height()), stroke * 1.3, stroke * 1.3);
     });
 }
 
@@ -119,8 +118,7 @@ QImage icon(int size)
         p.setPen(Qt::NoPen);
         p.setBrush(g);
         p.drawRoundedRect(tile, size * 0.2, size * 0.2);
-        ecgTrace(p, tile.adjusted(size * 0.1, size * 0.2, -size * 0.1, -size * 0.2), Qt::white,
-                 size / 16.0, false);
+        ecgTrace(p, tile.adjusted(size * 0.1, size * 0.2, -size * 0.1, -size * 0.2), Qt::white, size / 16.0, false);
     });
 }
 
@@ -216,13 +214,12 @@ void patchModule(QPainter& p, const QRectF& body)
     p.setPen(Qt::NoPen);
     p.setBrush(g);
     p.drawRoundedRect(body, body.height() / 4, body.height() / 4);
-    ecgTrace(p, body.adjusted(body.width() * 0.12, body.height() * 0.3, -body.width() * 0.2,
-                              -body.height() * 0.25),
+    ecgTrace(p, body.adjusted(body.width() * 0.12, body.height() * 0.3, -body.width() * 0.2, -body.height() * 0.25),
              Qt::white, body.height() / 22, false);
     p.setPen(Qt::NoPen);
     p.setBrush(kLed);
-    p.drawEllipse(QPointF(body.right() - body.width() * 0.1, body.top() + body.height() * 0.22),
-                  body.height() / 16, body.height() / 16);
+    p.drawEllipse(QPointF(body.right() - body.width() * 0.1, body.top() + body.height() * 0.22), body.height() / 16,
+                  body.height() / 16);
 }
 
 // The ECG patch: an adhesive pad with two electrodes and the recorder in the
@@ -394,8 +391,7 @@ QImage shadow()
         p.setPen(Qt::NoPen);
         for (int k = 7; k >= 1; --k) {
             p.setBrush(QColor(0, 0, 0, 12));
-            p.drawRoundedRect(inner.adjusted(-std::min(k, 5), -std::min(k, 3), std::min(k, 5), k), 4 + k,
-                              4 + k);
+            p.drawRoundedRect(inner.adjusted(-std::min(k, 5), -std::min(k, 3), std::min(k, 5), k), 4 + k, 4 + k);
         }
         p.setBrush(Qt::white);
         p.drawRect(inner);
@@ -427,7 +423,7 @@ QImage warning()
     });
 }
 
-} // namespace
+}  // namespace
 
 std::vector<Picture> drawAll()
 {
@@ -472,4 +468,4 @@ std::vector<Picture> drawAll()
     return all;
 }
 
-} // namespace artwork
+}  // namespace artwork

@@ -9,8 +9,7 @@ namespace artwork {
 
 // One picture of the programs' UI packages. `path` is relative to the
 // repository root, e.g. "client/uires/image/logo.png".
-struct Picture
-{
+struct Picture {
     QString path;
     QImage image;
 };
@@ -20,4 +19,4 @@ struct Picture
 // so the checked-in PNG files can be compared with a fresh drawing.
 std::vector<Picture> drawAll();
 
-} // namespace artwork
+}  // namespace artwork

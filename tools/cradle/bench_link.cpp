@@ -42,13 +42,9 @@ double CpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double Since(Clock::time_point t)
-{
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-struct Run
-{
+struct Run {
     bool ok = false;
     double transferSeconds = 0;  // start command to passed check (state 5)
     double totalSeconds = 0;     // start command to file written (state 6)
@@ -81,8 +77,7 @@ Run Transfer(const std::string& simPath, const fs::path& work, long long rate)
         while (PatchDll_GetState() < state) {
             if (Since(start) > seconds)
                 return false;
-            while (sim.NextLine(line, 1)) {
-            }
+            while (sim.NextLine(line, 1)) {}
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
@@ -126,7 +121,8 @@ Run Transfer(const std::string& simPath, const fs::path& work, long long rate)
 
     std::string line;
     const std::vector<std::string>& seen = sim.Lines();
-    const auto done = std::find_if(seen.begin(), seen.end(), [](const std::string& l) { return l.compare(0, 5, "done ") == 0; });
+    const auto done =
+        std::find_if(seen.begin(), seen.end(), [](const std::string& l) { return l.compare(0, 5, "done ") == 0; });
     if (done != seen.end())
         line = *done;
     if (!line.empty() || sim.WaitFor("done ", line, 10000)) {

@@ -24,36 +24,32 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-void OnSignal(int)
-{
-    g_stop.store(true);
-}
+void OnSignal(int) { g_stop.store(true); }
 
-const char kUsage[] =
-    "usage: cradle_sim [options]\n"
-    "  --data-version 1|2     data version of the patch (1)\n"
-    "  --sn TEXT              serial number (16 bytes at most)\n"
-    "  --vendor TEXT          vendor identifier (8 bytes at most)\n"
-    "  --user TEXT            user identifier (8 bytes at most)\n"
-    "  --patch-fw TEXT        patch firmware (12 bytes at most)\n"
-    "  --charger-fw TEXT      charger firmware (12 bytes at most)\n"
-    "  --power N              battery value (87)\n"
-    "  --seed N               seed of the record contents (1)\n"
-    "  --rate N               pacing in bytes per second (300000; 0 = unpaced)\n"
-    "  --drop N               frames dropped in each damaged pass\n"
-    "  --drop-at I,J,...      transfer frame indices dropped in the first pass\n"
-    "  --corrupt N            frames with one damaged byte in each damaged pass\n"
-    "  --noise N              bursts of noise between frames in each damaged pass\n"
-    "  --damaged-passes N     passes that get the damage (1)\n"
-    "  --lift-at PAGE         report the patch off the cradle at this page\n"
-    "  --leave-at PAGE        hang up the line at this page\n"
-    "  --stay                 keep serving after the upload is done\n"
-    "  --sysfs DIR            make DIR/sys and DIR/dev: a cradle bridge port\n"
-    "                         linked to the pseudo-terminal\n"
-    "  --port-name NAME       the port's name in the fake tree (ttyUSB0)\n"
-    "  --expected FILE        where to write the expected recording\n"
-    "                         (default: expected.bin in the --sysfs DIR or\n"
-    "                         the current folder; \"-\" for none)\n";
+const char kUsage[] = "usage: cradle_sim [options]\n"
+                      "  --data-version 1|2     data version of the patch (1)\n"
+                      "  --sn TEXT              serial number (16 bytes at most)\n"
+                      "  --vendor TEXT          vendor identifier (8 bytes at most)\n"
+                      "  --user TEXT            user identifier (8 bytes at most)\n"
+                      "  --patch-fw TEXT        patch firmware (12 bytes at most)\n"
+                      "  --charger-fw TEXT      charger firmware (12 bytes at most)\n"
+                      "  --power N              battery value (87)\n"
+                      "  --seed N               seed of the record contents (1)\n"
+                      "  --rate N               pacing in bytes per second (300000; 0 = unpaced)\n"
+                      "  --drop N               frames dropped in each damaged pass\n"
+                      "  --drop-at I,J,...      transfer frame indices dropped in the first pass\n"
+                      "  --corrupt N            frames with one damaged byte in each damaged pass\n"
+                      "  --noise N              bursts of noise between frames in each damaged pass\n"
+                      "  --damaged-passes N     passes that get the damage (1)\n"
+                      "  --lift-at PAGE         report the patch off the cradle at this page\n"
+                      "  --leave-at PAGE        hang up the line at this page\n"
+                      "  --stay                 keep serving after the upload is done\n"
+                      "  --sysfs DIR            make DIR/sys and DIR/dev: a cradle bridge port\n"
+                      "                         linked to the pseudo-terminal\n"
+                      "  --port-name NAME       the port's name in the fake tree (ttyUSB0)\n"
+                      "  --expected FILE        where to write the expected recording\n"
+                      "                         (default: expected.bin in the --sysfs DIR or\n"
+                      "                         the current folder; \"-\" for none)\n";
 
 bool ParseNumber(const char* text, long long min, long long max, long long& out)
 {
@@ -198,9 +194,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("ready pty=%s port=%s sysfs=%s devdir=%s expected=%s\n", pty.SlavePath().c_str(),
-                portName.c_str(), tree ? tree->Root().c_str() : "-", tree ? tree->DevDir().c_str() : "-",
-                expected.c_str());
+    std::printf("ready pty=%s port=%s sysfs=%s devdir=%s expected=%s\n", pty.SlavePath().c_str(), portName.c_str(),
+                tree ? tree->Root().c_str() : "-", tree ? tree->DevDir().c_str() : "-", expected.c_str());
     std::fflush(stdout);
 
     cradle::Simulator simulator(pty.Master(), options, stdout);

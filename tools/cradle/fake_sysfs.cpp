@@ -8,13 +8,9 @@ namespace fs = std::filesystem;
 namespace cradle {
 namespace {
 
-void WriteAttribute(const fs::path& file, const std::string& value)
-{
-    std::ofstream(file) << value << '\n';
-}
+void WriteAttribute(const fs::path& file, const std::string& value) { std::ofstream(file) << value << '\n'; }
 
-void LinkDriver(const fs::path& root, const fs::path& device, const std::string& bus,
-                const std::string& driver)
+void LinkDriver(const fs::path& root, const fs::path& device, const std::string& bus, const std::string& driver)
 {
     const fs::path driverDir = root / "bus" / bus / "drivers" / driver;
     fs::create_directories(driverDir);
@@ -23,8 +19,7 @@ void LinkDriver(const fs::path& root, const fs::path& device, const std::string&
 
 }  // namespace
 
-FakeSysfs::FakeSysfs(std::string base)
-    : m_base(std::move(base)), m_root(m_base + "/sys"), m_dev(m_base + "/dev")
+FakeSysfs::FakeSysfs(std::string base) : m_base(std::move(base)), m_root(m_base + "/sys"), m_dev(m_base + "/dev")
 {
     fs::create_directories(fs::path(m_root) / "class" / "tty");
     fs::create_directories(fs::path(m_root) / "devices" / "virtual" / "tty");
@@ -46,8 +41,7 @@ std::string FakeSysfs::NextUsbDevice()
     return m_root + "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(m_usbCount);
 }
 
-void FakeSysfs::AddClassDevice(const std::string& name, const std::string& classDir,
-                               const std::string& deviceDir)
+void FakeSysfs::AddClassDevice(const std::string& name, const std::string& classDir, const std::string& deviceDir)
 {
     fs::create_directories(classDir);
     WriteAttribute(fs::path(classDir) / "dev", "188:" + std::to_string(m_usbCount));
@@ -57,9 +51,8 @@ void FakeSysfs::AddClassDevice(const std::string& name, const std::string& class
     fs::create_symlink(fs::relative(classDir, entry.parent_path()), entry);
 }
 
-void FakeSysfs::AddUsbSerial(const std::string& name, const std::string& vendorId,
-                             const std::string& productId, const std::string& product,
-                             const std::string& driver)
+void FakeSysfs::AddUsbSerial(const std::string& name, const std::string& vendorId, const std::string& productId,
+                             const std::string& product, const std::string& driver)
 {
     const std::string usb = NextUsbDevice();
     const std::string usbName = fs::path(usb).filename().string();
@@ -81,8 +74,8 @@ void FakeSysfs::AddCradleBridge(const std::string& name)
     AddUsbSerial(name, "04e2", "1411", "XR21B1411", "xr_serial");
 }
 
-void FakeSysfs::AddUsbAcm(const std::string& name, const std::string& vendorId,
-                          const std::string& productId, const std::string& product)
+void FakeSysfs::AddUsbAcm(const std::string& name, const std::string& vendorId, const std::string& productId,
+                          const std::string& product)
 {
     const std::string usb = NextUsbDevice();
     const std::string usbName = fs::path(usb).filename().string();

@@ -8,8 +8,7 @@
 
 namespace cradle {
 
-class FakeSysfs
-{
+class FakeSysfs {
 public:
     // Creates <base>/sys and <base>/dev; the folders are removed again by
     // the destructor unless Keep() was called.
@@ -25,14 +24,13 @@ public:
     // A USB serial converter (ttyUSB*): class device below the usb-serial
     // port, which sits below the USB interface of the USB device. An empty
     // product leaves the product attribute out.
-    void AddUsbSerial(const std::string& name, const std::string& vendorId,
-                      const std::string& productId, const std::string& product,
-                      const std::string& driver = "xr_serial");
+    void AddUsbSerial(const std::string& name, const std::string& vendorId, const std::string& productId,
+                      const std::string& product, const std::string& driver = "xr_serial");
     // The cradle's bridge: vendor 04e2, product 1411.
     void AddCradleBridge(const std::string& name);
     // A CDC-ACM modem (ttyACM*): class device below the USB interface.
-    void AddUsbAcm(const std::string& name, const std::string& vendorId,
-                   const std::string& productId, const std::string& product);
+    void AddUsbAcm(const std::string& name, const std::string& vendorId, const std::string& productId,
+                   const std::string& product);
     // A built-in UART (ttyS*), whose device is a platform device.
     void AddPlatformUart(const std::string& name, const std::string& driver = "serial8250");
     // A tty without a device link (tty0, console): not a port.
@@ -46,8 +44,7 @@ public:
 
 private:
     std::string NextUsbDevice();
-    void AddClassDevice(const std::string& name, const std::string& classDir,
-                        const std::string& deviceDir);
+    void AddClassDevice(const std::string& name, const std::string& classDir, const std::string& deviceDir);
 
     std::string m_base, m_root, m_dev;
     int m_usbCount = 0;

@@ -23,7 +23,10 @@ constexpr std::array<uint16_t, 256> MakeCrcTable()
 constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
 
 constexpr VersionLayout kVersion1{
-    1, 102, 113246, 2,
+    1,
+    102,
+    113246,
+    2,
     {PKT_DEVICE_INFO, PKT_USER_INFO, 0, 0},
     {186, 140, 0, 0},
     {PKT_DEVICE_INFO, PKT_USER_INFO, 0, 0},
@@ -32,7 +35,10 @@ constexpr VersionLayout kVersion1{
 };
 
 constexpr VersionLayout kVersion2{
-    2, 100, 113274, 4,
+    2,
+    100,
+    113274,
+    4,
     {PKT_DEVICE_INFO, PKT_USER_INFO, PKT_INFO_EXT1, PKT_INFO_EXT2},
     {54, 96, 66, 22},
     {PKT_INFO_EXT2, PKT_INFO_EXT1, PKT_DEVICE_INFO, PKT_USER_INFO},
@@ -131,23 +137,25 @@ size_t InfoBlockSize(const VersionLayout& layout, uint8_t type)
 int InfoBit(uint8_t type)
 {
     switch (type) {
-    case PKT_DEVICE_INFO: return 0;
-    case PKT_USER_INFO: return 1;
-    case PKT_INFO_EXT1: return 2;
-    case PKT_INFO_EXT2: return 3;
-    default: return -1;
+    case PKT_DEVICE_INFO:
+        return 0;
+    case PKT_USER_INFO:
+        return 1;
+    case PKT_INFO_EXT1:
+        return 2;
+    case PKT_INFO_EXT2:
+        return 3;
+    default:
+        return -1;
     }
 }
 
-const IdentityLayout& Identity(int version)
-{
-    return version == 2 ? kIdentity2 : kIdentity1;
-}
+const IdentityLayout& Identity(int version) { return version == 2 ? kIdentity2 : kIdentity1; }
 
 void FillRecord(const DeviceProfile& profile, size_t recordIndex, uint8_t* out)
 {
-    const uint64_t state = profile.seed * 0xD1B54A32D192ED03ull ^
-                           (static_cast<uint64_t>(profile.version) << 56) ^ recordIndex;
+    const uint64_t state =
+        profile.seed * 0xD1B54A32D192ED03ull ^ (static_cast<uint64_t>(profile.version) << 56) ^ recordIndex;
     FillPseudoRandom(state, out, kRecordSize);
 }
 
@@ -159,8 +167,7 @@ size_t FillInfoBlock(const DeviceProfile& profile, uint8_t type, uint8_t* out)
     const size_t size = InfoBlockSize(*layout, type);
     if (size == 0)
         return 0;
-    const uint64_t state = profile.seed * 0x8CB92BA72F3D8DD7ull ^
-                           (static_cast<uint64_t>(profile.version) << 56) ^
+    const uint64_t state = profile.seed * 0x8CB92BA72F3D8DD7ull ^ (static_cast<uint64_t>(profile.version) << 56) ^
                            (static_cast<uint64_t>(type) << 48) ^ 0x5EED;
     FillPseudoRandom(state, out, size);
     const IdentityLayout& id = Identity(profile.version);
@@ -187,10 +194,7 @@ int RecordPage(const VersionLayout& layout, size_t recordIndex)
     return layout.firstPage + static_cast<int>(recordIndex / kRecordsPerPage);
 }
 
-int RecordSubIndex(size_t recordIndex)
-{
-    return static_cast<int>(recordIndex % kRecordsPerPage);
-}
+int RecordSubIndex(size_t recordIndex) { return static_cast<int>(recordIndex % kRecordsPerPage); }
 
 size_t BuildRecordFrame(const DeviceProfile& profile, size_t recordIndex, uint8_t* out)
 {
@@ -209,10 +213,7 @@ size_t BuildRecordFrame(const DeviceProfile& profile, size_t recordIndex, uint8_
     return total;
 }
 
-size_t BuildPowerFrame(uint8_t power, uint8_t* out)
-{
-    return BuildFrame(PKT_POWER, &power, 1, out);
-}
+size_t BuildPowerFrame(uint8_t power, uint8_t* out) { return BuildFrame(PKT_POWER, &power, 1, out); }
 
 size_t BuildPatchStatusFrame(uint16_t status, uint8_t* out)
 {
@@ -221,10 +222,7 @@ size_t BuildPatchStatusFrame(uint16_t status, uint8_t* out)
     return BuildFrame(PKT_PATCH_STATUS, payload, 2, out);
 }
 
-size_t BuildChargerStatusFrame(uint8_t flags, uint8_t* out)
-{
-    return BuildFrame(PKT_CHARGER_STATUS, &flags, 1, out);
-}
+size_t BuildChargerStatusFrame(uint8_t flags, uint8_t* out) { return BuildFrame(PKT_CHARGER_STATUS, &flags, 1, out); }
 
 size_t BuildChargerFirmwareFrame(std::string_view firmware, uint8_t* out)
 {
@@ -233,10 +231,7 @@ size_t BuildChargerFirmwareFrame(std::string_view firmware, uint8_t* out)
     return BuildFrame(PKT_CHARGER_FIRMWARE, payload, sizeof payload, out);
 }
 
-size_t BuildCheckFrame(uint8_t* out)
-{
-    return BuildFrame(PKT_CHECK, nullptr, 0, out);
-}
+size_t BuildCheckFrame(uint8_t* out) { return BuildFrame(PKT_CHECK, nullptr, 0, out); }
 
 TransferFrames::TransferFrames(const DeviceProfile& profile)
     : m_profile(profile), m_layout(cradle::Layout(profile.version))

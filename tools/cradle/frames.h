@@ -23,7 +23,7 @@ namespace cradle {
 
 // Frame layer.
 inline constexpr uint8_t kStartByte = 0xAA;
-inline constexpr size_t kFrameOverhead = 6;   // start, length, type, CRC
+inline constexpr size_t kFrameOverhead = 6;  // start, length, type, CRC
 inline constexpr size_t kMaxDeviceFrame = 299;
 inline constexpr size_t kMaxHostFrame = 557;  // CMD_RESEND_MAP
 
@@ -62,17 +62,16 @@ size_t BuildFrame(uint8_t type, const uint8_t* payload, size_t payloadLength, ui
 bool IsValidFrame(const uint8_t* data, size_t length);
 
 // Layout of one data version.
-struct VersionLayout
-{
-    int version;                 // 1 or 2
-    int firstPage;               // 102 or 100
-    size_t records;              // records in a recording
-    size_t infoFrames;           // info frames of a transfer
-    uint8_t infoTypes[4];        // in the order a transfer sends them
-    size_t infoBlockSizes[4];    // block size per entry of infoTypes
-    uint8_t fileBlockOrder[4];   // info blocks in recording-file order
-    size_t fileSize;             // bytes of the recording file
-    size_t transferBytes;        // bytes on the wire answering CMD_START_UPLOAD
+struct VersionLayout {
+    int version;                // 1 or 2
+    int firstPage;              // 102 or 100
+    size_t records;             // records in a recording
+    size_t infoFrames;          // info frames of a transfer
+    uint8_t infoTypes[4];       // in the order a transfer sends them
+    size_t infoBlockSizes[4];   // block size per entry of infoTypes
+    uint8_t fileBlockOrder[4];  // info blocks in recording-file order
+    size_t fileSize;            // bytes of the recording file
+    size_t transferBytes;       // bytes on the wire answering CMD_START_UPLOAD
 };
 
 // Layout of data version 1 or 2; nullptr for any other value.
@@ -88,8 +87,7 @@ int InfoBit(uint8_t type);
 
 // Everything that decides the bytes a simulated patch sends. Identity texts
 // are copied as raw bytes, cut to the field width and padded with NUL.
-struct DeviceProfile
-{
+struct DeviceProfile {
     int version = 1;
     std::string deviceSn = "LD2412000001";
     std::string vendorId = "VND01";
@@ -102,14 +100,12 @@ struct DeviceProfile
 };
 
 // Identity field positions inside the info blocks.
-struct IdentityField
-{
-    uint8_t type;    // info frame holding it
-    size_t offset;   // offset inside that frame's info block
+struct IdentityField {
+    uint8_t type;   // info frame holding it
+    size_t offset;  // offset inside that frame's info block
     size_t width;
 };
-struct IdentityLayout
-{
+struct IdentityLayout {
     IdentityField deviceSn, vendorId, userId, patchFirmware;
 };
 const IdentityLayout& Identity(int version);
@@ -127,7 +123,7 @@ size_t BuildInfoFrame(const DeviceProfile& profile, uint8_t type, uint8_t* out);
 size_t BuildRecordFrame(const DeviceProfile& profile, size_t recordIndex, uint8_t* out);
 size_t BuildPowerFrame(uint8_t power, uint8_t* out);
 size_t BuildPatchStatusFrame(uint16_t status, uint8_t* out);
-size_t BuildChargerStatusFrame(uint8_t flags, uint8_t* out);   // bit 1: on charge
+size_t BuildChargerStatusFrame(uint8_t flags, uint8_t* out);  // bit 1: on charge
 size_t BuildChargerFirmwareFrame(std::string_view firmware, uint8_t* out);
 size_t BuildCheckFrame(uint8_t* out);
 
@@ -138,8 +134,7 @@ int RecordSubIndex(size_t recordIndex);
 // The frames answering CMD_START_UPLOAD, in order: the info frames, every
 // record in page order, then 0x83. Frame k of the sequence is built on
 // demand, so a transfer can be streamed, paced, or damaged frame by frame.
-class TransferFrames
-{
+class TransferFrames {
 public:
     explicit TransferFrames(const DeviceProfile& profile);
 
@@ -171,19 +166,17 @@ bool WriteExpectedFile(const DeviceProfile& profile, const std::string& path);
 
 // Compares a file with the expected recording. Returns true when identical;
 // otherwise false, with a description of the first difference in why.
-bool FileMatchesExpected(const DeviceProfile& profile, const std::string& path,
-                         std::string* why = nullptr);
+bool FileMatchesExpected(const DeviceProfile& profile, const std::string& path, std::string* why = nullptr);
 
 // PageBitmap as the patch reads it: the 1100 bytes of both CMD_RESEND_MAP parts.
 bool BitmapHasInfo(const uint8_t* bitmap, uint8_t type);
 bool BitmapHasPage(const uint8_t* bitmap, int page);
 
 // One host command as the decoder found it.
-struct HostCommand
-{
+struct HostCommand {
     uint8_t type = 0;
     uint16_t length = 0;
-    uint8_t argument = 0;             // CMD_CONNECT, CMD_START_UPLOAD: byte 4; CMD_RESEND_MAP: part
+    uint8_t argument = 0;                 // CMD_CONNECT, CMD_START_UPLOAD: byte 4; CMD_RESEND_MAP: part
     const uint8_t* bitmapPart = nullptr;  // CMD_RESEND_MAP: its 550 bitmap bytes
 };
 
@@ -191,8 +184,7 @@ struct HostCommand
 // candidate with a bad length or CRC is dropped and the hunt resumes one byte
 // after its start byte, as the device does. Frames of unknown types with a
 // correct CRC are reported too; the caller decides.
-class HostCommandDecoder
-{
+class HostCommandDecoder {
 public:
     using Handler = std::function<void(const HostCommand&)>;
 

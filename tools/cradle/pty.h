@@ -8,8 +8,7 @@
 
 namespace cradle {
 
-class PseudoTerminal
-{
+class PseudoTerminal {
 public:
     // Opens master and slave, both raw (no echo, no XON/XOFF, no line
     // editing), the master non-blocking. The slave stays open here until

@@ -7,8 +7,7 @@
 
 namespace cradle {
 
-class SimProcess
-{
+class SimProcess {
 public:
     SimProcess() = default;
     // Stops a process that still runs (SIGTERM, then SIGKILL).

@@ -43,10 +43,7 @@ double Simulator::Now() const
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-uint64_t Simulator::Rng()
-{
-    return Mix(m_rngState);
-}
+uint64_t Simulator::Rng() { return Mix(m_rngState); }
 
 void Simulator::Event(const char* format, ...)
 {
@@ -134,8 +131,7 @@ void Simulator::StartPass(const uint8_t* bitmap)
             if (BitmapHasPage(bitmap, layout.firstPage + static_cast<int>(page)))
                 continue;
             for (size_t k = 0; k < kRecordsPerPage; ++k)
-                m_pass.frames.push_back(
-                    static_cast<uint32_t>(layout.infoFrames + page * kRecordsPerPage + k));
+                m_pass.frames.push_back(static_cast<uint32_t>(layout.infoFrames + page * kRecordsPerPage + k));
         }
         m_pass.frames.push_back(static_cast<uint32_t>(m_transfer.Count() - 1));
     }
@@ -151,8 +147,7 @@ bool Simulator::FillFromPass()
 {
     const VersionLayout& layout = m_transfer.Layout();
     uint8_t frame[kMaxDeviceFrame];
-    while (m_hasPass && m_pending.size() - m_pendingAt < kPendingLimit &&
-           m_pass.next < m_pass.frames.size()) {
+    while (m_hasPass && m_pending.size() - m_pendingAt < kPendingLimit && m_pass.next < m_pass.frames.size()) {
         const size_t at = m_pass.next;
         const size_t index = m_pass.frames[at];
         if (index >= layout.infoFrames && index < layout.infoFrames + layout.records) {
@@ -289,8 +284,7 @@ Simulator::Outcome Simulator::Run(const std::atomic<bool>& stop)
         if (p.revents & POLLIN) {
             const ssize_t n = read(m_master, in, sizeof in);
             if (n > 0)
-                m_decoder.Feed(in, static_cast<size_t>(n),
-                               [this](const HostCommand& c) { HandleCommand(c); });
+                m_decoder.Feed(in, static_cast<size_t>(n), [this](const HostCommand& c) { HandleCommand(c); });
             else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO)
                 return Outcome::Failed;
         }

@@ -24,8 +24,7 @@
 
 namespace cradle {
 
-struct SimulatorOptions
-{
+struct SimulatorOptions {
     DeviceProfile profile;
     uint64_t bytesPerSecond = 300000;  // 0: as fast as the line takes it
     std::vector<size_t> dropFrames;    // transfer frame indices dropped in the first pass
@@ -38,15 +37,13 @@ struct SimulatorOptions
     bool stay = false;                 // keep serving after CMD_UPLOAD_DONE
 };
 
-class Simulator
-{
+class Simulator {
 public:
     // master: the pseudo-terminal's master side, non-blocking. events may be
     // null.
     Simulator(int master, const SimulatorOptions& options, std::FILE* events);
 
-    enum class Outcome
-    {
+    enum class Outcome {
         Done,     // CMD_UPLOAD_DONE received
         Left,     // hung up on purpose (leaveAtPage)
         Stopped,  // stop flag raised
@@ -59,8 +56,7 @@ public:
     int ResendPasses() const { return m_passNumber > 0 ? m_passNumber - 1 : 0; }
 
 private:
-    struct Pass
-    {
+    struct Pass {
         int number = 0;
         std::vector<uint32_t> frames;  // transfer frame indices in sending order
         std::vector<uint8_t> damage;   // per position: kDrop, kCorrupt, kNoise bits
@@ -101,8 +97,7 @@ private:
     bool m_lifted = false;
 
     // A pass's end is reported once its last byte has gone to the line.
-    struct PassEnd
-    {
+    struct PassEnd {
         bool active = false;
         uint64_t mark = 0;
         int number = 0;

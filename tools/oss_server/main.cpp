@@ -10,16 +10,21 @@
 
 #include "tools/oss_server/oss_server.h"
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     ossserver::Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i], value = argv[i + 1];
-        if (key == "--root") o.root = value;
-        else if (key == "--bucket") o.bucket = value;
-        else if (key == "--id") o.access_key_id = value;
-        else if (key == "--secret") o.access_key_secret = value;
-        else if (key == "--port") o.port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
+        if (key == "--root")
+            o.root = value;
+        else if (key == "--bucket")
+            o.bucket = value;
+        else if (key == "--id")
+            o.access_key_id = value;
+        else if (key == "--secret")
+            o.access_key_secret = value;
+        else if (key == "--port")
+            o.port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
     }
     if (o.root.empty() || o.bucket.empty() || o.access_key_id.empty() || o.access_key_secret.empty()) {
         std::fprintf(stderr, "usage: oss_server --root DIR --bucket NAME --id KEY_ID --secret KEY_SECRET [--port N]\n");

@@ -51,8 +51,8 @@ class OssServer {
 public:
     explicit OssServer(Options options);
     ~OssServer();
-    OssServer(const OssServer &) = delete;
-    OssServer &operator=(const OssServer &) = delete;
+    OssServer(const OssServer&) = delete;
+    OssServer& operator=(const OssServer&) = delete;
 
     // Binds 127.0.0.1 and starts serving on a thread; false when binding fails.
     bool start();
@@ -80,7 +80,7 @@ private:
 };
 
 // CRC-64/ECMA-182 ("crc64ecma") computed bit by bit.
-std::uint64_t crc64_bitwise(const void *data, std::size_t size, std::uint64_t crc = 0);
+std::uint64_t crc64_bitwise(const void* data, std::size_t size, std::uint64_t crc = 0);
 
 }  // namespace ossserver
 

@@ -32,8 +32,7 @@ RawHttpPeer::RawHttpPeer(std::uint16_t port, Answer answer, std::string reply)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_listen, 4) != 0) {
+    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen, 4) != 0) {
         ::close(m_listen);
         throw std::runtime_error("cannot listen on port " + std::to_string(port));
     }
@@ -77,8 +76,7 @@ void RawHttpPeer::Serve()
     m_cv.notify_all();
 
     if (m_answer == Answer::Silence) {
-        while (!m_stop && WaitReadable(client, m_stop) && ::recv(client, buf, sizeof buf, 0) > 0) {
-        }
+        while (!m_stop && WaitReadable(client, m_stop) && ::recv(client, buf, sizeof buf, 0) > 0) {}
     } else {
         for (size_t sent = 0; sent < m_reply.size();) {
             const ssize_t n = ::send(client, m_reply.data() + sent, m_reply.size() - sent, MSG_NOSIGNAL);

@@ -13,9 +13,9 @@
 class RawHttpPeer {
 public:
     enum class Answer {
-        Reply,        // send the reply bytes, then close
-        Silence,      // read the request, then say nothing until destroyed
-        ResetAfter,   // send the reply bytes, then reset the connection
+        Reply,       // send the reply bytes, then close
+        Silence,     // read the request, then say nothing until destroyed
+        ResetAfter,  // send the reply bytes, then reset the connection
     };
 
     // Listens at once; throws std::runtime_error when the port cannot be bound.

@@ -12,10 +12,10 @@
 class SntpResponder {
 public:
     enum class Kind {
-        Time,       // a 48-byte server reply carrying seconds and fraction
-        Short,      // a 10-byte datagram
-        ClientMode, // 48 bytes in client mode (3) with a transmit time
-        Silent,     // no reply
+        Time,        // a 48-byte server reply carrying seconds and fraction
+        Short,       // a 10-byte datagram
+        ClientMode,  // 48 bytes in client mode (3) with a transmit time
+        Silent,      // no reply
     };
     struct Answer {
         Kind kind = Kind::Time;

@@ -27,8 +27,10 @@ int ReenterInPrivateNetwork(int argc, char** argv)
     }
     self[n] = '\0';
     setenv(kInsideMarker, "1", 1);
-    std::vector<const char*> args = {"unshare", "-n", "-p", "-f", "--kill-child", "--mount-proc", "sh", "-c",
-                                     "ip link set lo up && exec \"$0\" \"$@\"", self};
+    std::vector<const char*> args = {"unshare", "-n",           "-p",
+                                     "-f",      "--kill-child", "--mount-proc",
+                                     "sh",      "-c",           "ip link set lo up && exec \"$0\" \"$@\"",
+                                     self};
     for (int i = 1; i < argc; ++i)
         args.push_back(argv[i]);
     args.push_back(nullptr);

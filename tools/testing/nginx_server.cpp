@@ -62,8 +62,7 @@ NginxServer::NginxServer(const fs::path& root, std::uint16_t port) : m_port(port
     }
     const std::string confPath = (m_dir / "nginx.conf").string();
     const char* argv[] = {"nginx", "-q", "-p", dir.c_str(), "-c", confPath.c_str(), nullptr};
-    if (posix_spawnp(&m_pid, "nginx", nullptr, nullptr, const_cast<char* const*>(argv),
-                     environ) != 0) {
+    if (posix_spawnp(&m_pid, "nginx", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
         fs::remove_all(m_dir);
         throw std::runtime_error("cannot start nginx");
     }
@@ -121,17 +120,15 @@ std::vector<std::string> NginxServer::RequestLines()
         const std::string request = "GET " + marker + " HTTP/1.0\r\n\r\n";
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char sink[4096];
-        while (recv(fd, sink, sizeof sink, 0) > 0) {
-        }
+        while (recv(fd, sink, sizeof sink, 0) > 0) {}
     }
     close(fd);
     const std::string markerLine = "GET " + marker + " HTTP/1.0";
     for (int i = 0; i < 400; ++i) {
         std::vector<std::string> lines = LoggedLines();
         if (std::find(lines.begin(), lines.end(), markerLine) != lines.end()) {
-            std::erase_if(lines, [](const std::string& line) {
-                return line.find(" /.log-sync-") != std::string::npos;
-            });
+            std::erase_if(lines,
+                          [](const std::string& line) { return line.find(" /.log-sync-") != std::string::npos; });
             return lines;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

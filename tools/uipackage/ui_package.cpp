@@ -66,8 +66,7 @@ bool splitReference(const std::string& ref, std::string& type, std::string& name
     return true;
 }
 
-class Checker
-{
+class Checker {
 public:
     explicit Checker(const Package& package) : m_package(package) {}
 
@@ -168,7 +167,7 @@ private:
     // middle in every frame.
     void checkMargins(const std::string& at, const pugi::xml_node& skin, int width, int height)
     {
-        int m[4] = {0, 0, 0, 0}; // left, top, right, bottom
+        int m[4] = {0, 0, 0, 0};  // left, top, right, bottom
         if (const auto margin = skin.attribute("margin");
             margin && std::sscanf(margin.value(), "%d,%d,%d,%d", &m[0], &m[1], &m[2], &m[3]) != 4)
             fail(at + ": margin \"" + margin.value() + "\" is not left,top,right,bottom");
@@ -226,7 +225,7 @@ private:
     std::set<std::string> m_skins, m_classes;
 };
 
-} // namespace
+}  // namespace
 
 Package::Package(const QString& root) : m_root(root)
 {
@@ -265,8 +264,8 @@ Package::Package(const QString& root) : m_root(root)
                 e.xml = std::make_shared<pugi::xml_document>();
                 const pugi::xml_parse_result r = e.xml->load_buffer(text.constData(), text.size());
                 if (!r) {
-                    m_problems.push_back(where + ": malformed XML at offset " + std::to_string(r.offset) +
-                                         ": " + r.description());
+                    m_problems.push_back(where + ": malformed XML at offset " + std::to_string(r.offset) + ": " +
+                                         r.description());
                     e.xml.reset();
                 }
             }
@@ -322,10 +321,7 @@ std::map<std::string, std::string> Package::table(const std::string& name) const
     return out;
 }
 
-std::vector<std::string> checkIntegrity(const Package& package)
-{
-    return Checker(package).run();
-}
+std::vector<std::string> checkIntegrity(const Package& package) { return Checker(package).run(); }
 
 std::string describeSkin(const pugi::xml_node& skin)
 {
@@ -359,4 +355,4 @@ pugi::xml_node findNamed(const pugi::xml_document& doc, const std::string& name)
     return doc.find_node([&](const pugi::xml_node& n) { return name == n.attribute("name").value(); });
 }
 
-} // namespace uipackage
+}  // namespace uipackage

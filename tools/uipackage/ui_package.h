@@ -18,8 +18,7 @@ namespace uipackage {
 // A package below a root that Qt's file layer opens: a folder, or a resource
 // root such as ":/uires". Resources are addressed by type and name, matched
 // without regard to case ("LAYOUT:XML_MAINWND" is "layout:xml_mainwnd").
-class Package
-{
+class Package {
 public:
     explicit Package(const QString& root);
 
@@ -43,8 +42,7 @@ public:
     std::map<std::string, std::string> table(const std::string& name) const;
 
 private:
-    struct Entry
-    {
+    struct Entry {
         std::string type;
         std::string name;
         QString path;
@@ -77,4 +75,4 @@ std::set<std::string> controlNames(const pugi::xml_document& doc);
 // The first element whose `name` attribute is `name`; empty when none.
 pugi::xml_node findNamed(const pugi::xml_document& doc, const std::string& name);
 
-} // namespace uipackage
+}  // namespace uipackage

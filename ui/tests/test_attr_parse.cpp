@@ -8,9 +8,9 @@ using namespace SOUI;
 TEST(AttrParse, Colours)
 {
     const std::pair<const char*, QColor> ok[] = {
-        {"#385e8b", QColor(0x38, 0x5e, 0x8b)},      {"#FFFFFF", QColor(255, 255, 255)},
-        {"#fff", QColor(255, 255, 255)},            {"#11223344", QColor(0x11, 0x22, 0x33, 0x44)},
-        {"rgb(255,0,0)", QColor(255, 0, 0)},        {"rgba(1,2,3,4)", QColor(1, 2, 3, 4)},
+        {"#385e8b", QColor(0x38, 0x5e, 0x8b)},     {"#FFFFFF", QColor(255, 255, 255)},
+        {"#fff", QColor(255, 255, 255)},           {"#11223344", QColor(0x11, 0x22, 0x33, 0x44)},
+        {"rgb(255,0,0)", QColor(255, 0, 0)},       {"rgba(1,2,3,4)", QColor(1, 2, 3, 4)},
         {" rgb( 0, 0, 255 ) ", QColor(0, 0, 255)},
     };
     for (const auto& [text, colour] : ok) {

@@ -14,10 +14,7 @@ using namespace SOUI;
 
 namespace {
 
-QRect RectOf(SWindow* w)
-{
-    return w ? w->GetHostRect() : QRect();
-}
+QRect RectOf(SWindow* w) { return w ? w->GetHostRect() : QRect(); }
 
 class Recorder {
 public:
@@ -65,11 +62,11 @@ TEST(Layout, PosFormsInARealWindow)
     EXPECT_EQ(host.TopWidget()->size(), QSize(400, 300));
     EXPECT_EQ(host.TopWidget()->windowTitle(), QString("测试窗口"));
     const std::pair<const wchar_t*, QRect> cases[] = {
-        {L"abs", QRect(10, 20, 100, 50)},         {L"far", QRect(290, 240, 100, 50)},
-        {L"centre", QRect(150, 125, 100, 50)},    {L"after", QRect(255, 20, 30, 40)},
-        {L"after_near", QRect(255, 60, 10, 10)},  {L"offset", QRect(160, 130, 80, 40)},
-        {L"fill", QRect(0, 0, 400, 300)},         {L"margined", QRect(0, 100, 200, 100)},
-        {L"inner", QRect(10, 105, 180, 90)},      {L"logo", QRect(300, 200, 32, 32)},
+        {L"abs", QRect(10, 20, 100, 50)},        {L"far", QRect(290, 240, 100, 50)},
+        {L"centre", QRect(150, 125, 100, 50)},   {L"after", QRect(255, 20, 30, 40)},
+        {L"after_near", QRect(255, 60, 10, 10)}, {L"offset", QRect(160, 130, 80, 40)},
+        {L"fill", QRect(0, 0, 400, 300)},        {L"margined", QRect(0, 100, 200, 100)},
+        {L"inner", QRect(10, 105, 180, 90)},     {L"logo", QRect(300, 200, 32, 32)},
     };
     for (const auto& [name, rect] : cases)
         EXPECT_EQ(RectOf(host.FindChildByName(name)), rect) << QString::fromWCharArray(name).toStdString();

@@ -14,10 +14,7 @@ struct PosCase {
     QRect expected;
 };
 
-SizeValue Size(const char* text)
-{
-    return *ParseSizeValue(text);
-}
+SizeValue Size(const char* text) { return *ParseSizeValue(text); }
 
 }  // namespace
 

@@ -139,8 +139,7 @@ TEST(ListView, RowsColumnsSortingAndOwnership)
     QTest::mouseRelease(lv->Widget(), Qt::LeftButton, {}, QPoint(140, 15));
     EXPECT_EQ(lv->GetColumnWidth(0), 140);
     EXPECT_EQ(lv->GetSortFlag(0), ST_NULL);  // no sort from the drag
-    EXPECT_EQ(lv->GetItemPanel(0)->FindChildByName(L"col2")->GetHostRect().left(),
-              lv->GetHostRect().left() + 140);
+    EXPECT_EQ(lv->GetItemPanel(0)->FindChildByName(L"col2")->GetHostRect().left(), lv->GetHostRect().left() + 140);
 
     // Data changes reach the view; row buttons are subscribed once per fill
     // but one click is handled once.

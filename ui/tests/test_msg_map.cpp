@@ -57,18 +57,18 @@ public:
     void OnCloseButton() { log.push_back("btn_close"); }
 
     EVENT_MAP_BEGIN()
-    EVENT_NAME_COMMAND(L"btn_go", OnGo)
-    EVENT_NAME_COMMAND(L"btn_close", OnCloseButton)
+        EVENT_NAME_COMMAND(L"btn_go", OnGo)
+        EVENT_NAME_COMMAND(L"btn_close", OnCloseButton)
     EVENT_MAP_END()
 
     BEGIN_MSG_MAP_EX(MapHost)
-    MSG_WM_INITDIALOG(OnInitDialog)
-    MSG_WM_CLOSE(OnClose)
-    MSG_WM_SIZE(OnSize)
-    MESSAGE_RANGE_HANDLER_EX(WM_USER, 0x7FFF, OnCustom)
-    MSG_WM_TIMER(OnTimer)
-    CHAIN_MSG_MAP(SHostWnd)
-    REFLECT_NOTIFICATIONS_EX()
+        MSG_WM_INITDIALOG(OnInitDialog)
+        MSG_WM_CLOSE(OnClose)
+        MSG_WM_SIZE(OnSize)
+        MESSAGE_RANGE_HANDLER_EX(WM_USER, 0x7FFF, OnCustom)
+        MSG_WM_TIMER(OnTimer)
+        CHAIN_MSG_MAP(SHostWnd)
+        REFLECT_NOTIFICATIONS_EX()
     END_MSG_MAP()
 };
 

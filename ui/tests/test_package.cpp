@@ -38,8 +38,8 @@ void MakePicture(const QString& path, int w, int h, const QColor& c)
 TestPackage::TestPackage()
 {
     CopyTree(QString(UI_TEST_DATA) + "/uires", Folder());
-    MakePicture(Folder() + "/image/btn.png", 90, 30, QColor(40, 120, 200));    // 3 states of 30x30
-    MakePicture(Folder() + "/image/frame.png", 40, 20, QColor(200, 200, 200)); // 2 states of 20x20
+    MakePicture(Folder() + "/image/btn.png", 90, 30, QColor(40, 120, 200));     // 3 states of 30x30
+    MakePicture(Folder() + "/image/frame.png", 40, 20, QColor(200, 200, 200));  // 2 states of 20x20
     MakePicture(Folder() + "/image/logo.png", 32, 32, QColor(220, 40, 40));
     m_app = std::make_unique<SOUI::SApplication>(nullptr, nullptr, L"SOUIHOST");
     SOUI::IObjRef* obj = nullptr;
@@ -53,10 +53,7 @@ TestPackage::TestPackage()
 
 TestPackage::~TestPackage() = default;
 
-QString TestPackage::Folder() const
-{
-    return m_dir.path() + "/uires";
-}
+QString TestPackage::Folder() const { return m_dir.path() + "/uires"; }
 
 void TestPackage::WriteFile(const QString& relative, const QByteArray& content) const
 {

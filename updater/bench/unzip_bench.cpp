@@ -83,8 +83,8 @@ int main(int argc, char** argv)
 
     std::string tmpl = (fs::temp_directory_path() / "unzip_bench_XXXXXX").string();
     const fs::path scratch = mkdtemp(tmpl.data());
-    std::printf("%8s %8s %10s %10s %7s %12s %12s\n", "MB", "archive", "ours s", "unzip s", "ratio",
-                "ours RSS kB", "unzip RSS kB");
+    std::printf("%8s %8s %10s %10s %7s %12s %12s\n", "MB", "archive", "ours s", "unzip s", "ratio", "ours RSS kB",
+                "unzip RSS kB");
     for (int mb : sizes) {
         const fs::path src = scratch / "src";
         const fs::path archive = scratch / "update.zip";
@@ -103,9 +103,8 @@ int main(int argc, char** argv)
             fs::remove_all(ours);
             fs::remove_all(theirs);
             fs::create_directories(ours);
-            const Sample a = RunChild([&] {
-                return UnzipToFolder(Utf8ToWide(archive.string()), Utf8ToWide(ours.string())) ? 0 : 1;
-            });
+            const Sample a = RunChild(
+                [&] { return UnzipToFolder(Utf8ToWide(archive.string()), Utf8ToWide(ours.string())) ? 0 : 1; });
             const Sample b = RunChild([&] {
                 execlp("unzip", "unzip", "-o", "-q", archive.c_str(), "-d", theirs.c_str(), nullptr);
                 return 127;
@@ -119,11 +118,12 @@ int main(int argc, char** argv)
             rss[0] = std::max(rss[0], a.maxRssKb);
             rss[1] = std::max(rss[1], b.maxRssKb);
         }
-        if (std::system(("diff -r -q " + (scratch / "ours").string() + " " + (scratch / "theirs").string()).c_str()) != 0)
+        if (std::system(("diff -r -q " + (scratch / "ours").string() + " " + (scratch / "theirs").string()).c_str()) !=
+            0)
             return 1;
         std::printf("%8d %8.1f %10.3f %10.3f %7.2f %12ld %12ld\n", mb,
-                    static_cast<double>(fs::file_size(archive)) / (1024 * 1024), best[0], best[1],
-                    best[0] / best[1], rss[0], rss[1]);
+                    static_cast<double>(fs::file_size(archive)) / (1024 * 1024), best[0], best[1], best[0] / best[1],
+                    rss[0], rss[1]);
     }
     fs::remove_all(scratch);
     return 0;

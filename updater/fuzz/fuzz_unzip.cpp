@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const fs::path dest = root / "program";
     fs::remove_all(dest);
     fs::create_directories(dest);
-    std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    std::ofstream(archive, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
     UnzipToFolder(Utf8ToWide(archive.string()), Utf8ToWide(dest.string()));
 

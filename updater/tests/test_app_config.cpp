@@ -36,15 +36,14 @@ TEST_F(ConfigFile, NewVersionKeepsEverythingElseAndIndentsWithTabs)
     CAppConfig config(m_path);
     EXPECT_EQ(config.GetVersion(), L"1.1.0.147");
     EXPECT_EQ(config.SetVersion(L"1.2.0.3"), 0);
-    EXPECT_EQ(Read(),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<!-- installed release -->\n"
-              "<config lang=\"zh\">\n"
-              "\t<!-- keep me -->\n"
-              "\t<version>1.2.0.3</version>\n"
-              "\t<server port=\"8081\">内网</server>\n"
-              "\t<?marker here?>\n"
-              "</config>\n");
+    EXPECT_EQ(Read(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<!-- installed release -->\n"
+                      "<config lang=\"zh\">\n"
+                      "\t<!-- keep me -->\n"
+                      "\t<version>1.2.0.3</version>\n"
+                      "\t<server port=\"8081\">内网</server>\n"
+                      "\t<?marker here?>\n"
+                      "</config>\n");
     EXPECT_EQ(CAppConfig(m_path).GetVersion(), L"1.2.0.3");
 }
 
@@ -84,8 +83,7 @@ TEST_F(ConfigFile, DamagedFileIsNotOverwritten)
 TEST_F(ConfigFile, Utf16FileIsReadAndWrittenBackAsUtf8)
 {
     const std::u16string text = u"\xFEFF<config><version>1.0</version></config>";
-    std::ofstream(m_path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+    std::ofstream(m_path, std::ios::binary).write(reinterpret_cast<const char*>(text.data()), text.size() * 2);
     CAppConfig config(m_path);
     EXPECT_EQ(config.GetVersion(), L"1.0");
     config.SetVersion(L"2.0");

@@ -41,9 +41,8 @@ std::string RandomBytes(std::size_t size)
 
 std::string Offer(const std::string& type, const std::string& url, const std::string& version = "1.2.0.3")
 {
-    return "<Tolvan><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>" + type +
-           "</UpdateType><Version>" + version + "</Version><DownLoadUrl>" + url +
-           "</DownLoadUrl></Tolvan>";
+    return "<Tolvan><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>" + type + "</UpdateType><Version>" + version +
+           "</Version><DownLoadUrl>" + url + "</DownLoadUrl></Tolvan>";
 }
 
 const fs::path kProgramFolder = WideToUtf8(GetModulePath(false));
@@ -164,13 +163,12 @@ TEST_P(DownloadFailure, KeepsTheOldVersion)
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, DownloadFailure,
-    testing::Values(
-        FailureCase{"DroppedConnection", "full", {200, RandomBytes(1024 * 1024), true, 300 * 1024}},
-        FailureCase{"DroppedWithoutLength", "increment", {200, RandomBytes(1024 * 1024), false, 300 * 1024}},
-        FailureCase{"NotFound", "full", {404, "<html>not found</html>"}},
-        FailureCase{"ServerError", "increment", {500, "oops"}},
-        FailureCase{"Redirect", "full", {302, ""}},
-        FailureCase{"HtmlPageAsArchive", "increment", {200, "<html><body>maintenance</body></html>"}}),
+    testing::Values(FailureCase{"DroppedConnection", "full", {200, RandomBytes(1024 * 1024), true, 300 * 1024}},
+                    FailureCase{
+                        "DroppedWithoutLength", "increment", {200, RandomBytes(1024 * 1024), false, 300 * 1024}},
+                    FailureCase{"NotFound", "full", {404, "<html>not found</html>"}},
+                    FailureCase{"ServerError", "increment", {500, "oops"}}, FailureCase{"Redirect", "full", {302, ""}},
+                    FailureCase{"HtmlPageAsArchive", "increment", {200, "<html><body>maintenance</body></html>"}}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Download, NotFoundAtNginxKeepsTheOldVersion)
@@ -215,17 +213,14 @@ TEST(DownloadCallbacks, PercentIsTruncated)
 // The version check and the updater program's leaving without a window.
 class VersionCheck : public testing::Test {
 protected:
-    void ServeReply(const std::string& reply) const
-    {
-        WriteFile(m_www / "appMvc" / "checkPatchVersion", reply);
-    }
+    void ServeReply(const std::string& reply) const { WriteFile(m_www / "appMvc" / "checkPatchVersion", reply); }
 
     // Runs the updater program with the arguments and without any display, so
     // that a window could not even be tried; returns its exit status.
     static int RunUpdater(const std::string& args)
     {
-        const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
-                                std::string(ECG_UPDATER_PROGRAM) + " " + args;
+        const std::string cmd =
+            "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + std::string(ECG_UPDATER_PROGRAM) + " " + args;
         const int status = std::system(cmd.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -295,19 +290,16 @@ TEST_P(UpdaterLeaves, WithExitCodeZeroWhenNothingIsOffered)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdaterLeaves,
-    testing::Values(
-        ProgramCase{"NoArguments", "", "", 0},
-        ProgramCase{"NoVersion", "-s -V1.0 a-v1", "", 0},
-        ProgramCase{"NoUpdate", "-v1.1.0.147",
-                    "<Tolvan><NeedToBeUpdated>no</NeedToBeUpdated><UpdateType>full</UpdateType></Tolvan>", 1},
-        ProgramCase{"UnknownType", "-v1.1.0.147",
-                    "<Tolvan><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>patch</UpdateType></Tolvan>", 1},
-        ProgramCase{"NotFound", "-v1.1.0.147", "", 1}),
+    testing::Values(ProgramCase{"NoArguments", "", "", 0}, ProgramCase{"NoVersion", "-s -V1.0 a-v1", "", 0},
+                    ProgramCase{"NoUpdate", "-v1.1.0.147",
+                                "<Tolvan><NeedToBeUpdated>no</NeedToBeUpdated><UpdateType>full</UpdateType></Tolvan>",
+                                1},
+                    ProgramCase{"UnknownType", "-v1.1.0.147",
+                                "<Tolvan><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>patch</UpdateType></Tolvan>",
+                                1},
+                    ProgramCase{"NotFound", "-v1.1.0.147", "", 1}),
     [](const testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
-TEST_F(VersionCheck, UpdaterWithoutServerLeavesWithExitCodeZero)
-{
-    EXPECT_EQ(RunUpdater("-v1.0"), 0);
-}
+TEST_F(VersionCheck, UpdaterWithoutServerLeavesWithExitCodeZero) { EXPECT_EQ(RunUpdater("-v1.0"), 0); }
 
 }  // namespace

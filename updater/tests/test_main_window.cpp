@@ -18,9 +18,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <set>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "common/path_helpers.h"
@@ -123,9 +123,8 @@ protected:
     {
         WriteFile(kProgramFolder / "config.xml", kOldConfig);
         // The client: records how it was started.
-        WriteFile(kProgramFolder / "Tolvan",
-                  "#!/bin/sh\necho \"$PWD|$*\" > " + kStartedLog.string() + ".part && mv " +
-                      kStartedLog.string() + ".part " + kStartedLog.string() + "\n");
+        WriteFile(kProgramFolder / "Tolvan", "#!/bin/sh\necho \"$PWD|$*\" > " + kStartedLog.string() + ".part && mv " +
+                                                 kStartedLog.string() + ".part " + kStartedLog.string() + "\n");
         fs::permissions(kProgramFolder / "Tolvan", fs::perms::owner_all);
         fs::remove(kStartedLog);
         fs::remove_all(kProgramFolder / "update");
@@ -148,8 +147,8 @@ protected:
     {
         COMMON::Singleton<CUpdateInfo>::GetInstance().LoadReply(
             "<Tolvan><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>" + type +
-            "</UpdateType><Version>1.2.0.3</Version><Describe>" + describe +
-            "</Describe><DownLoadUrl>" + url + "</DownLoadUrl></Tolvan>");
+            "</UpdateType><Version>1.2.0.3</Version><Describe>" + describe + "</Describe><DownLoadUrl>" + url +
+            "</DownLoadUrl></Tolvan>");
         m_dlg.reset();
         ClearQuitRequest();
         m_dlg = std::make_unique<CMainDlg>();
@@ -313,7 +312,8 @@ TEST_F(MainWindow, FullUpdateDownloadsAndStartsTheInstaller)
 TEST_F(MainWindow, IncrementalUpdateUnpacksAndStartsTheClient)
 {
     WriteFile(m_scratch.Path() / "src" / "upd_new.txt", "unpacked");
-    ASSERT_EQ(std::system(("cd " + (m_scratch.Path() / "src").string() + " && zip -q ../package upd_new.txt").c_str()), 0);
+    ASSERT_EQ(std::system(("cd " + (m_scratch.Path() / "src").string() + " && zip -q ../package upd_new.txt").c_str()),
+              0);
     fs::rename(m_scratch.Path() / "package.zip", m_scratch.Path() / "package");
     NginxServer nginx(m_scratch.Path(), 8081);
     Open("increment");

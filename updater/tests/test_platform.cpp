@@ -116,8 +116,8 @@ TEST_F(StartProgram, RunsDetachedInItsOwnSessionInTheGivenFolder)
                           << report << ".part && mv " << report << ".part " << report << "\n";
     fs::permissions(script, fs::perms::owner_all);
 
-    const int pid = StartProgramDetached(Utf8ToWide(script.string()), {L"-s", L"a b"},
-                                         Utf8ToWide(folder.string()) + L"/");
+    const int pid =
+        StartProgramDetached(Utf8ToWide(script.string()), {L"-s", L"a b"}, Utf8ToWide(folder.string()) + L"/");
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

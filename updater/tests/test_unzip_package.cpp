@@ -50,8 +50,8 @@ protected:
     // Runs Info-ZIP zip in the work folder's "src" tree.
     void MakeWithZip(const std::string& options) const
     {
-        const std::string cmd = "cd " + (m_work / "src").string() + " && zip -q " + options + " " +
-                                m_archive.string() + " .";
+        const std::string cmd =
+            "cd " + (m_work / "src").string() + " && zip -q " + options + " " + m_archive.string() + " .";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
@@ -88,10 +88,14 @@ TEST_F(Unzip, InfoZipTreeWithFolderEntriesOverwritesOldFiles)
     WriteFile(m_dest / "keep.txt", "untouched");
 
     ASSERT_TRUE(Run());
-    const std::map<std::string, std::string> expected = {
-        {"Tolvan", "new program"},  {"uires", "/"},       {"uires/xml", "/"},
-        {"uires/xml/main.xml", "<layout/>"}, {"doc", "/"}, {"doc/说明.txt", "中文说明"},
-        {"empty", "/"},             {"keep.txt", "untouched"}};
+    const std::map<std::string, std::string> expected = {{"Tolvan", "new program"},
+                                                         {"uires", "/"},
+                                                         {"uires/xml", "/"},
+                                                         {"uires/xml/main.xml", "<layout/>"},
+                                                         {"doc", "/"},
+                                                         {"doc/说明.txt", "中文说明"},
+                                                         {"empty", "/"},
+                                                         {"keep.txt", "untouched"}};
     EXPECT_EQ(Tree(m_dest), expected);
     // A program in the package stays runnable.
     EXPECT_EQ(access((m_dest / "Tolvan").c_str(), X_OK), 0);
@@ -118,7 +122,8 @@ with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
     ASSERT_TRUE(Run());
     std::string library;
     for (int i = 0; i < 5000; ++i)
-        library += "\x7f" "ELF";
+        library += "\x7f"
+                   "ELF";
     EXPECT_EQ(ReadFile(m_dest / "lib" / "liblodravin.so"), library);
     EXPECT_EQ(ReadFile(m_dest / "top.txt"), "top");
 }
@@ -248,10 +253,9 @@ with zipfile.ZipFile(path, 'w') as z:
     EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "evil.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, HostileNames,
-    testing::Values("../evil.txt", "sub/../../evil.txt", "..\\evil.txt", "sub\\..\\..\\evil.txt",
-                    "{root}/evil.txt", "/evil.txt", "C:evil.txt", "C:\\evil.txt", "c:/evil.txt",
-                    "..", "sub/..", std::string(16384, 'a')));
+INSTANTIATE_TEST_SUITE_P(Names, HostileNames,
+                         testing::Values("../evil.txt", "sub/../../evil.txt", "..\\evil.txt", "sub\\..\\..\\evil.txt",
+                                         "{root}/evil.txt", "/evil.txt", "C:evil.txt", "C:\\evil.txt", "c:/evil.txt",
+                                         "..", "sub/..", std::string(16384, 'a')));
 
 }  // namespace

@@ -17,11 +17,10 @@ std::string Reply(const std::string& elements)
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tolvan>" + elements + "</Tolvan>";
 }
 
-const std::string kFullOffer =
-    "<NeedToBeUpdated>yes</NeedToBeUpdated><ForceMode>yes</ForceMode>"
-    "<SilentMode>no</SilentMode><UpdateType>full</UpdateType>"
-    "<Version>1.2.0.3</Version><Describe>fixes</Describe>"
-    "<DownLoadUrl>http://127.0.0.1:8081/pkg/setup.bin?a=1&amp;b=2</DownLoadUrl>";
+const std::string kFullOffer = "<NeedToBeUpdated>yes</NeedToBeUpdated><ForceMode>yes</ForceMode>"
+                               "<SilentMode>no</SilentMode><UpdateType>full</UpdateType>"
+                               "<Version>1.2.0.3</Version><Describe>fixes</Describe>"
+                               "<DownLoadUrl>http://127.0.0.1:8081/pkg/setup.bin?a=1&amp;b=2</DownLoadUrl>";
 
 TEST(ReplyParsing, ReadsEveryElementOfAnOffer)
 {
@@ -61,34 +60,28 @@ const std::string kTail = "<Version>2.0</Version><UpdateType>full</UpdateType>";
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyRules,
-    testing::Values(
-        ReplyCase{"Yes", Reply("<NeedToBeUpdated>Yes</NeedToBeUpdated>" + kTail), false, 0, L""},
-        ReplyCase{"LeadingBlank", Reply("<NeedToBeUpdated> yes</NeedToBeUpdated>" + kTail), false,
-                  0, L""},
-        ReplyCase{"TrailingBlank", Reply("<NeedToBeUpdated>yes </NeedToBeUpdated>" + kTail),
-                  false, 0, L""},
-        // Without an offer the other elements are not read.
-        ReplyCase{"NoButFull", Reply("<NeedToBeUpdated>no</NeedToBeUpdated>" + kTail), false, 0,
-                  L""},
-        ReplyCase{"CapitalFull",
-                  Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>Full</UpdateType>"),
-                  true, 0, L""},
-        ReplyCase{"Increment",
-                  Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>increment</UpdateType>"
-                        "<Version>1.3</Version>"),
-                  true, 1, L"1.3"},
-        ReplyCase{"UnknownType",
-                  Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>patch</UpdateType>"),
-                  true, 0, L""},
-        ReplyCase{"MissingType", Reply("<NeedToBeUpdated>yes</NeedToBeUpdated>"), true, 0, L""},
-        ReplyCase{"OtherRoot",
-                  "<Other><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>full</UpdateType>"
-                  "</Other>",
-                  false, 0, L""},
-        ReplyCase{"HtmlErrorPage", "<html><body><h1>404 Not Found</h1></body></html>", false, 0,
-                  L""},
-        ReplyCase{"NotXml", "not found", false, 0, L""},
-        ReplyCase{"Empty", "", false, 0, L""}),
+    testing::Values(ReplyCase{"Yes", Reply("<NeedToBeUpdated>Yes</NeedToBeUpdated>" + kTail), false, 0, L""},
+                    ReplyCase{"LeadingBlank", Reply("<NeedToBeUpdated> yes</NeedToBeUpdated>" + kTail), false, 0, L""},
+                    ReplyCase{"TrailingBlank", Reply("<NeedToBeUpdated>yes </NeedToBeUpdated>" + kTail), false, 0, L""},
+                    // Without an offer the other elements are not read.
+                    ReplyCase{"NoButFull", Reply("<NeedToBeUpdated>no</NeedToBeUpdated>" + kTail), false, 0, L""},
+                    ReplyCase{"CapitalFull",
+                              Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>Full</UpdateType>"), true, 0,
+                              L""},
+                    ReplyCase{"Increment",
+                              Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>increment</UpdateType>"
+                                    "<Version>1.3</Version>"),
+                              true, 1, L"1.3"},
+                    ReplyCase{"UnknownType",
+                              Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>patch</UpdateType>"), true, 0,
+                              L""},
+                    ReplyCase{"MissingType", Reply("<NeedToBeUpdated>yes</NeedToBeUpdated>"), true, 0, L""},
+                    ReplyCase{"OtherRoot",
+                              "<Other><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>full</UpdateType>"
+                              "</Other>",
+                              false, 0, L""},
+                    ReplyCase{"HtmlErrorPage", "<html><body><h1>404 Not Found</h1></body></html>", false, 0, L""},
+                    ReplyCase{"NotXml", "not found", false, 0, L""}, ReplyCase{"Empty", "", false, 0, L""}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST(ReplyParsing, ChineseReleaseNotesArriveAsSent)

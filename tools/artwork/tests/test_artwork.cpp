@@ -29,4 +29,4 @@ TEST(Artwork, PathsAreDistinct)
             EXPECT_NE(all[i].path, all[j].path);
 }
 
-} // namespace
+}  // namespace

@@ -19,8 +19,7 @@ std::vector<uint8_t> Frame(uint8_t type, std::vector<uint8_t> payload)
 }
 
 // Splits a device byte stream into frames, checking each one's CRC.
-class FrameWalker
-{
+class FrameWalker {
 public:
     template <typename OnFrame>
     void Feed(const uint8_t* data, size_t n, OnFrame onFrame)
@@ -218,8 +217,7 @@ TEST(CradleTransfer, StreamOfBothVersions)
         EXPECT_EQ(Field(infoBlocks[id.deviceSn.type], id.deviceSn.offset, 16), "SN-0123456789ABC");
         EXPECT_EQ(Field(infoBlocks[id.vendorId.type], id.vendorId.offset, 8), Padded("V1", 8));
         EXPECT_EQ(Field(infoBlocks[id.userId.type], id.userId.offset, 8), Padded("U9", 8));
-        EXPECT_EQ(Field(infoBlocks[id.patchFirmware.type], id.patchFirmware.offset, 12),
-                  Padded("FW1.2", 12));
+        EXPECT_EQ(Field(infoBlocks[id.patchFirmware.type], id.patchFirmware.offset, 12), Padded("FW1.2", 12));
     }
 }
 

@@ -23,8 +23,7 @@ namespace fs = std::filesystem;
 // The host end: sends commands and finds device frames the way the library's
 // parser does (a bad candidate is dropped and the hunt resumes one byte
 // after its start byte).
-class Host
-{
+class Host {
 public:
     explicit Host(const std::string& path)
     {
@@ -123,8 +122,7 @@ private:
 
 int Page(const uint8_t* frame) { return frame[4] | (frame[5] << 8); }
 
-class SimulatorTest : public ::testing::Test
-{
+class SimulatorTest : public ::testing::Test {
 protected:
     void Start(std::vector<std::string> args)
     {
@@ -179,9 +177,9 @@ TEST_F(SimulatorTest, TreeAnswersAndPassesOfBothVersions)
         profile.vendorId = "VEND";
         profile.userId = "USER";
         profile.seed = 40 + version;
-        Start({"--data-version", std::to_string(version), "--sn", profile.deviceSn, "--vendor", "VEND",
-               "--user", "USER", "--seed", std::to_string(profile.seed), "--rate", "0", "--power", "66",
-               "--charger-fw", "CHG-1"});
+        Start({"--data-version", std::to_string(version), "--sn", profile.deviceSn, "--vendor", "VEND", "--user",
+               "USER", "--seed", std::to_string(profile.seed), "--rate", "0", "--power", "66", "--charger-fw",
+               "CHG-1"});
 
         // The fake tree shows one cradle bridge whose dev name is the pty.
         setenv("LODRAVIN_SYSFS", m_sim.Ready("sysfs").c_str(), 1);

@@ -20,10 +20,7 @@ const Package& package()
     return p;
 }
 
-const pugi::xml_document& layout(const char* name)
-{
-    return package().layout(name);
-}
+const pugi::xml_document& layout(const char* name) { return package().layout(name); }
 
 TEST(UpdaterRes, CompiledInPackageIsSound)
 {
@@ -39,10 +36,10 @@ TEST(UpdaterRes, TablesAndImageSizes)
 {
     EXPECT_EQ(package().table("string"), (std::map<std::string, std::string>{{"title", ""}, {"ver", "1.0"}}));
     EXPECT_EQ(package().table("color"), (std::map<std::string, std::string>{{"red", "rgb(255,0,0)"},
-                                                                           {"green", "rgb(0,255,0)"},
-                                                                           {"blue", "rgb(0,0,255)"},
-                                                                           {"white", "rgb(255,255,255)"},
-                                                                           {"gray", "#808080"}}));
+                                                                            {"green", "rgb(0,255,0)"},
+                                                                            {"blue", "rgb(0,0,255)"},
+                                                                            {"white", "rgb(255,255,255)"},
+                                                                            {"gray", "#808080"}}));
 
     // skin -> its description and the size of its image
     const std::map<std::string, std::string> skins = {
@@ -61,8 +58,8 @@ TEST(UpdaterRes, TablesAndImageSizes)
     for (pugi::xml_node skin : package().xml("values", "skin")->child("skin").children()) {
         const std::string image = std::string(skin.attribute("src").value()).substr(4);
         const QSize size = QImageReader(package().path("IMG", image)).size();
-        got[skin.attribute("name").value()] = uipackage::describeSkin(skin) + " " +
-                                              std::to_string(size.width()) + "x" + std::to_string(size.height());
+        got[skin.attribute("name").value()] =
+            uipackage::describeSkin(skin) + " " + std::to_string(size.width()) + "x" + std::to_string(size.height());
     }
     EXPECT_EQ(got, skins);
 }
@@ -88,7 +85,12 @@ TEST(UpdaterRes, EveryNamedControlIsPlaced)
 // see; a blank at the end or the start of a text is part of it.
 TEST(UpdaterRes, WindowsAsDesigned)
 {
-    struct Attr { const char* layout; const char* control; const char* attr; const char* value; };
+    struct Attr {
+        const char* layout;
+        const char* control;
+        const char* attr;
+        const char* value;
+    };
     const Attr attrs[] = {
         {"xml_mainwnd", "mainWindow", "width", "600"},
         {"xml_mainwnd", "mainWindow", "height", "450"},
@@ -134,4 +136,4 @@ TEST(UpdaterRes, WindowsAsDesigned)
     EXPECT_STREQ(skinRoot.attribute("skin").value(), "skin_shadow");
 }
 
-} // namespace
+}  // namespace
