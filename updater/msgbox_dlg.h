@@ -13,9 +13,9 @@ public:
     ~CMsgBoxDlg() override;
 
     // True for "dlgmsgbox" and for the class names of the box's bases.
-    BOOL IsClass(LPCWSTR lpszName) const;
+    BOOL IsClass(LPCWSTR lpszName) const override;
     LPCWSTR GetObjectClass() const override { return GetClassName(); }
-    int GetObjectType() const { return 1; }
+    int GetObjectType() const override { return 1; }
 
     BOOL _HandleEvent(SOUI::EventArgs* pEvt) override;
     BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,
