@@ -86,6 +86,7 @@ int Init()
     s.nState.store(STATE_CLOSED);
     Proto_StartParseThread();
     ComPort_SetRxCallback(&Proto_OnSerialData);
+    ComPort_SetLinkLostCallback(&Proto_OnLinkLost);
     return 0;
 }
 
@@ -115,6 +116,6 @@ int Release()
 
 int StartReceive() { return Proto_StartReceive() ? 0 : -1; }
 
-int StopReceive() { return 0; }
+int StopReceive() { return Proto_SaveResult(); }
 
 }  // namespace lodravin
