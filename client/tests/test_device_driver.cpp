@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -184,8 +186,8 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
 {
     cradle::SimProcess sim;
     ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH,
-                          {"--rate", "0", "--sn", "SN20240305000001", "--vendor", "VEND0001", "--user", "USER0001",
-                           "--power", "87", "--expected", (fs::current_path() / "expected.bin").string()}));
+                          {"--rate", "0", "--stay", "--sn", "SN20240305000001", "--vendor", "VEND0001", "--user",
+                           "USER0001", "--power", "87", "--expected", (fs::current_path() / "expected.bin").string()}));
     // ttyS0 is listed first but has no device file: the search goes on to
     // the cradle's port.
     tree->AddPlatformUart("ttyS0");
@@ -284,4 +286,153 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
     driver.CheckDeviceState();
     driver.CheckDeviceState();
     EXPECT_EQ(view.fileListRefreshes, 1);
+
+    // The cradle unplugged: the library leaves the link, the client releases
+    // the dead port and searches again, and finds the next cradle.
+    sim.Terminate();
+    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 0; }, 10s));
+    driver.CheckDeviceState();
+    EXPECT_FALSE(driver.Connected());
+    EXPECT_EQ(view.shown[L"panel_setting"], true);
+    EXPECT_TRUE(Logged("sdk 关闭串口接口 PatchDll_CloseComPort() ret:0"));
+    cradle::SimProcess next;
+    ASSERT_TRUE(next.Start(CRADLE_SIM_PATH, {"--rate", "0", "--stay", "--sn", "SN20240305000002", "--expected", "-"}));
+    tree->LinkDevice("ttyUSB0", next.Ready("pty"));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(1000ms);
+            driver.CheckDeviceState();
+            return view.texts[L"text_sn"] == L"SN20240305000002";
+        },
+        60s));
+    EXPECT_EQ(view.texts[L"btn_contorl"], L"开始获取数据");
+    EXPECT_TRUE(view.messages.size() == 1u);
+}
+
+// The patch lifted mid-transfer and docked again: the button is ready at
+// once, and the next press reads the patch.
+TEST_F(DeviceDriver, ATransferLeftByALiftedPatchFreesTheButton)
+{
+    cradle::SimProcess sim;
+    ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH, {"--rate", "0", "--stay", "--lift-at", "300", "--redock-after", "2500",
+                                            "--expected", (fs::current_path() / "expected.bin").string()}));
+    tree->AddCradleBridge("ttyUSB0");
+    tree->LinkDevice("ttyUSB0", sim.Ready("pty"));
+    const fs::path binData = WideToUtf8(GetBinDataDir());
+    fs::remove_all(binData);
+    auto tick = [&] {
+        std::this_thread::sleep_for(1000ms);
+        driver.CheckDeviceState();
+    };
+    driver.CheckDeviceState();
+    ASSERT_TRUE(WaitUntil([&] { return tick(), PatchDll_GetState() == 2; }, 60s));
+    driver.OnBtnControl();
+    ASSERT_EQ(driver.ButtonState(), 1);
+    std::string line;
+    ASSERT_TRUE(sim.WaitFor("lifted page=300", line, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return tick(), driver.ButtonState() == 0; }, 20s));
+    EXPECT_EQ(view.texts[L"btn_contorl"], L"开始获取数据");
+    EXPECT_EQ(view.texts[L"text_process"], L" ");
+    EXPECT_TRUE(Logged("CMainDlg::FollowTransfer() 传输已结束 state:"));
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_EQ(view.fileListRefreshes, 1);
+
+    ASSERT_TRUE(sim.WaitFor("docked", line, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return tick(), PatchDll_GetState() == 2; }, 60s));
+    driver.OnBtnControl();
+    EXPECT_TRUE(view.messages.empty());
+    ASSERT_EQ(driver.ButtonState(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return tick(), PatchDll_GetState() == 6; }, 240s));
+    EXPECT_EQ(driver.ButtonState(), 0);
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(binData))
+        files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::ifstream got(files[0], std::ios::binary), want(fs::current_path() / "expected.bin", std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(got)), {}) ==
+                std::string((std::istreambuf_iterator<char>(want)), {}));
+}
+
+// The recording cannot be written (a small file system of the test's own
+// over BinData/, full, then read-only): the user is told why each time, the
+// button asks for the save again, and once there is room the file is there.
+TEST_F(DeviceDriver, AFailedSaveIsToldAndTriedAgainByTheButton)
+{
+    if (!std::getenv("ECG_TEST_IN_MOUNTNS"))
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    const std::string binData = WideToUtf8(GetBinDataDir());
+    fs::remove_all(binData);
+    fs::create_directories(binData);
+    ASSERT_EQ(mount("tmpfs", binData.c_str(), "tmpfs", 0, "size=8m"), 0);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{binData};
+
+    cradle::SimProcess sim;
+    ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH,
+                          {"--rate", "0", "--stay", "--expected", (fs::current_path() / "expected.bin").string()}));
+    tree->AddCradleBridge("ttyUSB0");
+    tree->LinkDevice("ttyUSB0", sim.Ready("pty"));
+    auto tick = [&] {
+        std::this_thread::sleep_for(1000ms);
+        driver.CheckDeviceState();
+    };
+    driver.CheckDeviceState();
+    ASSERT_TRUE(WaitUntil([&] { return tick(), PatchDll_GetState() == 2; }, 60s));
+    driver.OnBtnControl();
+    ASSERT_TRUE(WaitUntil([&] { return tick(), !view.messages.empty(); }, 240s));
+    EXPECT_EQ(PatchDll_GetState(), 5);
+    EXPECT_EQ(view.messages.back(),
+              L"数据保存失败，原因: 磁盘空间不足。本次数据已保留在程序中，请清理磁盘空间后点击“开始获取数据”重新保存，"
+              L"保存完成之前请不要关闭程序!!!");
+    EXPECT_EQ(view.texts[L"btn_contorl"], L"开始获取数据");
+    EXPECT_TRUE(Logged("sdk 数据保存失败,数据保留在动态库中 PatchDll_StopReceive() ret:28"));
+    // No second message while nothing changes.
+    tick();
+    EXPECT_EQ(view.messages.size(), 1u);
+
+    // Pressed with the folder read-only: told again, with that reason.
+    ASSERT_EQ(mount("tmpfs", binData.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=8m"), 0);
+    driver.OnBtnControl();
+    EXPECT_EQ(driver.ButtonState(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return tick(), view.messages.size() == 2; }, 30s));
+    EXPECT_EQ(view.messages.back(),
+              L"数据保存失败，原因: 数据文件夹不可写入。本次数据已保留在程序中，请确认程序所在的文件夹可以写入后点击“"
+              L"开始获取数据”重新保存，保存完成之前请不要关闭程序!!!");
+    EXPECT_EQ(driver.ButtonState(), 0);
+
+    // Room made: the press writes the whole file, which is listed.
+    ASSERT_EQ(mount("tmpfs", binData.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0);
+    const int refreshes = view.fileListRefreshes;
+    driver.OnBtnControl();
+    ASSERT_TRUE(WaitUntil([&] { return tick(), view.fileListRefreshes > refreshes; }, 30s));
+    EXPECT_EQ(PatchDll_GetState(), 6);
+    EXPECT_EQ(driver.ButtonState(), 0);
+    EXPECT_EQ(view.messages.size(), 2u);
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(binData))
+        files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].extension(), ".bin");
+    std::ifstream got(files[0], std::ios::binary), want(fs::current_path() / "expected.bin", std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(got)), {}) ==
+                std::string((std::istreambuf_iterator<char>(want)), {}));
+}
+
+// Temporary files of saves that never finished are logged at start with
+// their sizes, and kept.
+TEST_F(DeviceDriver, UnfinishedFilesAreLoggedAndKept)
+{
+    const fs::path binData = WideToUtf8(GetBinDataDir());
+    fs::remove_all(binData);
+    fs::create_directories(binData);
+    const fs::path part = binData / "SN1_V1_U1_202412312359.bin.part";
+    std::ofstream(part, std::ios::binary) << std::string(1234, 'x');
+    std::ofstream(binData / "SN1_V1_U1_202412312358.bin", std::ios::binary) << "whole";
+    driver.ReportUnfinishedFiles();
+    EXPECT_TRUE(Logged("CMainDlg::ReportUnfinishedFiles() BinData中有未写完的数据文件(保留,不删除) "
+                       "file:SN1_V1_U1_202412312359.bin.part size:1234"));
+    EXPECT_FALSE(Logged("file:SN1_V1_U1_202412312358.bin size"));
+    EXPECT_EQ(fs::file_size(part), 1234u);
 }
