@@ -353,6 +353,38 @@ TEST_F(DeviceDriver, ATransferLeftByALiftedPatchFreesTheButton)
                 std::string((std::istreambuf_iterator<char>(want)), {}));
 }
 
+// The cradle hangs up as soon as it is acknowledged, before or just after
+// the file is written: state 6 is never seen, yet the recording is listed
+// and the button is ready.
+TEST_F(DeviceDriver, ARecordingSavedWhileTheCradleHungUpIsListed)
+{
+    cradle::SimProcess sim;
+    ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH, {"--rate", "0", "--expected", "-"}));
+    tree->AddCradleBridge("ttyUSB0");
+    tree->LinkDevice("ttyUSB0", sim.Ready("pty"));
+    const fs::path binData = WideToUtf8(GetBinDataDir());
+    fs::remove_all(binData);
+    auto tick = [&] {
+        std::this_thread::sleep_for(1000ms);
+        driver.CheckDeviceState();
+    };
+    driver.CheckDeviceState();
+    ASSERT_TRUE(WaitUntil([&] { return tick(), PatchDll_GetState() == 2; }, 60s));
+    driver.OnBtnControl();
+    std::string line;
+    ASSERT_TRUE(sim.WaitFor("done ", line, 240000));
+    ASSERT_TRUE(WaitUntil([&] { return tick(), driver.ButtonState() == 0; }, 30s));
+    tick();
+    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_EQ(view.fileListRefreshes, 1);
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(binData))
+        files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::file_size(files[0]), 32615174u);
+}
+
 // The recording cannot be written (a small file system of the test's own
 // over BinData/, full, then read-only): the user is told why each time, the
 // button asks for the save again, and once there is room the file is there.
