@@ -290,6 +290,7 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
     // The cradle unplugged: the library leaves the link, the client releases
     // the dead port and searches again, and finds the next cradle.
     sim.Terminate();
+    tree->LinkDevice("ttyUSB0", (fs::current_path() / "unplugged").string());  // its device node goes
     ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 0; }, 10s));
     driver.CheckDeviceState();
     EXPECT_FALSE(driver.Connected());
@@ -373,6 +374,7 @@ TEST_F(DeviceDriver, ARecordingSavedWhileTheCradleHungUpIsListed)
     driver.OnBtnControl();
     std::string line;
     ASSERT_TRUE(sim.WaitFor("done ", line, 240000));
+    tree->LinkDevice("ttyUSB0", (fs::current_path() / "unplugged").string());  // its device node goes
     ASSERT_TRUE(WaitUntil([&] { return tick(), driver.ButtonState() == 0; }, 30s));
     tick();
     EXPECT_EQ(PatchDll_GetState(), 0);

@@ -4,6 +4,7 @@
 #include "device/tests/link_fixture.h"
 #include "tools/cradle/frames.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace link_test;
@@ -81,16 +82,16 @@ TEST_P(TransferTest, WholeTransfer)
     recorder.Note(PatchDll_GetState());
     std::string line;
     ASSERT_TRUE(m_sim.WaitFor("done ", line, 600000));
-    // Acknowledged, the simulator hangs up: the link ends (state 0), whether
-    // the save had written the file by then (state 6 first) or not; the save
-    // itself goes on.
+    // Acknowledged, the simulator hangs up: the link ends (state 0) as soon
+    // as the frames before are handled, whether the save had written the
+    // file by then (state 6 first) or not (state 5 may then last too short
+    // to be seen); the save itself goes on.
     ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 0 && PatchDll_StopReceive() == 0; }, 60s))
         << PatchDll_GetState();
     recorder.Stop();
-    std::vector<int> states = recorder.States();
-    if (states.size() == 8 && states[6] == 6)
-        states.erase(states.begin() + 6);
-    EXPECT_EQ(states, (std::vector<int>{0, 1, 2, 3, 4, 5, 0})) << ::testing::PrintToString(recorder.States());
+    const std::vector<int> seen = recorder.States();
+    const std::vector<std::vector<int>> roads = {{0, 1, 2, 3, 4, 5, 6, 0}, {0, 1, 2, 3, 4, 5, 0}, {0, 1, 2, 3, 4, 0}};
+    EXPECT_NE(std::find(roads.begin(), roads.end(), seen), roads.end()) << ::testing::PrintToString(seen);
     const int resendPasses = std::stoi(cradle::EventField(line, "resend_passes"));
     std::string events;
     for (const std::string& l : m_sim.Lines())
