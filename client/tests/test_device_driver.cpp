@@ -97,6 +97,40 @@ protected:
         PatchDll_CloseComPort();
         PatchDll_Release();
     }
+    // The cradle simulator with these arguments, on ttyUSB0 of the tree.
+    void StartCradle(cradle::SimProcess& sim, const std::vector<std::string>& args)
+    {
+        ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH, args));
+        tree->AddCradleBridge("ttyUSB0");
+        tree->LinkDevice("ttyUSB0", sim.Ready("pty"));
+    }
+    // One tick of the real timer period.
+    void Tick()
+    {
+        std::this_thread::sleep_for(1000ms);
+        driver.CheckDeviceState();
+    }
+    // Ticks until the device information is there, then presses the button.
+    void DockAndPress()
+    {
+        driver.CheckDeviceState();
+        ASSERT_TRUE(WaitUntil([&] { return Tick(), PatchDll_GetState() == 2; }, 60s));
+        driver.OnBtnControl();
+    }
+    static std::vector<fs::path> BinDataFiles()
+    {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(fs::path(WideToUtf8(GetBinDataDir()))))
+            files.push_back(e.path());
+        return files;
+    }
+    // The file holds what the simulator wrote to expected.bin.
+    static bool AsExpected(const fs::path& file)
+    {
+        std::ifstream got(file, std::ios::binary), want(fs::current_path() / "expected.bin", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(got)), {}) ==
+               std::string((std::istreambuf_iterator<char>(want)), {});
+    }
     std::unique_ptr<cradle::FakeSysfs> tree;
     RecordingView view;
     CDeviceDriver driver{view};
@@ -315,23 +349,14 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
 TEST_F(DeviceDriver, ATransferLeftByALiftedPatchFreesTheButton)
 {
     cradle::SimProcess sim;
-    ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH, {"--rate", "0", "--stay", "--lift-at", "300", "--redock-after", "2500",
-                                            "--expected", (fs::current_path() / "expected.bin").string()}));
-    tree->AddCradleBridge("ttyUSB0");
-    tree->LinkDevice("ttyUSB0", sim.Ready("pty"));
-    const fs::path binData = WideToUtf8(GetBinDataDir());
-    fs::remove_all(binData);
-    auto tick = [&] {
-        std::this_thread::sleep_for(1000ms);
-        driver.CheckDeviceState();
-    };
-    driver.CheckDeviceState();
-    ASSERT_TRUE(WaitUntil([&] { return tick(), PatchDll_GetState() == 2; }, 60s));
-    driver.OnBtnControl();
+    StartCradle(sim, {"--rate", "0", "--stay", "--lift-at", "300", "--redock-after", "2500", "--expected",
+                      (fs::current_path() / "expected.bin").string()});
+    fs::remove_all(WideToUtf8(GetBinDataDir()));
+    DockAndPress();
     ASSERT_EQ(driver.ButtonState(), 1);
     std::string line;
     ASSERT_TRUE(sim.WaitFor("lifted page=300", line, 60000));
-    ASSERT_TRUE(WaitUntil([&] { return tick(), driver.ButtonState() == 0; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), driver.ButtonState() == 0; }, 20s));
     EXPECT_EQ(view.texts[L"btn_contorl"], L"开始获取数据");
     EXPECT_EQ(view.texts[L"text_process"], L" ");
     EXPECT_TRUE(Logged("CMainDlg::FollowTransfer() 传输已结束 state:"));
@@ -339,19 +364,14 @@ TEST_F(DeviceDriver, ATransferLeftByALiftedPatchFreesTheButton)
     EXPECT_EQ(view.fileListRefreshes, 1);
 
     ASSERT_TRUE(sim.WaitFor("docked", line, 20000));
-    ASSERT_TRUE(WaitUntil([&] { return tick(), PatchDll_GetState() == 2; }, 60s));
-    driver.OnBtnControl();
+    DockAndPress();
     EXPECT_TRUE(view.messages.empty());
     ASSERT_EQ(driver.ButtonState(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return tick(), PatchDll_GetState() == 6; }, 240s));
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), PatchDll_GetState() == 6; }, 240s));
     EXPECT_EQ(driver.ButtonState(), 0);
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(binData))
-        files.push_back(e.path());
+    const std::vector<fs::path> files = BinDataFiles();
     ASSERT_EQ(files.size(), 1u);
-    std::ifstream got(files[0], std::ios::binary), want(fs::current_path() / "expected.bin", std::ios::binary);
-    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(got)), {}) ==
-                std::string((std::istreambuf_iterator<char>(want)), {}));
+    EXPECT_TRUE(AsExpected(files[0]));
 }
 
 // The cradle hangs up as soon as it is acknowledged, before or just after
@@ -360,31 +380,20 @@ TEST_F(DeviceDriver, ATransferLeftByALiftedPatchFreesTheButton)
 TEST_F(DeviceDriver, ARecordingSavedWhileTheCradleHungUpIsListed)
 {
     cradle::SimProcess sim;
-    ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH, {"--rate", "0", "--expected", "-"}));
-    tree->AddCradleBridge("ttyUSB0");
-    tree->LinkDevice("ttyUSB0", sim.Ready("pty"));
-    const fs::path binData = WideToUtf8(GetBinDataDir());
-    fs::remove_all(binData);
-    auto tick = [&] {
-        std::this_thread::sleep_for(1000ms);
-        driver.CheckDeviceState();
-    };
-    driver.CheckDeviceState();
-    ASSERT_TRUE(WaitUntil([&] { return tick(), PatchDll_GetState() == 2; }, 60s));
-    driver.OnBtnControl();
+    StartCradle(sim, {"--rate", "0", "--expected", (fs::current_path() / "expected.bin").string()});
+    fs::remove_all(WideToUtf8(GetBinDataDir()));
+    DockAndPress();
     std::string line;
     ASSERT_TRUE(sim.WaitFor("done ", line, 240000));
     tree->LinkDevice("ttyUSB0", (fs::current_path() / "unplugged").string());  // its device node goes
-    ASSERT_TRUE(WaitUntil([&] { return tick(), driver.ButtonState() == 0; }, 30s));
-    tick();
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), driver.ButtonState() == 0; }, 30s));
+    Tick();
     EXPECT_EQ(PatchDll_GetState(), 0);
     EXPECT_TRUE(view.messages.empty());
     EXPECT_EQ(view.fileListRefreshes, 1);
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(binData))
-        files.push_back(e.path());
+    const std::vector<fs::path> files = BinDataFiles();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(fs::file_size(files[0]), 32615174u);
+    EXPECT_TRUE(AsExpected(files[0]));
 }
 
 // The recording cannot be written (a small file system of the test's own
@@ -404,18 +413,9 @@ TEST_F(DeviceDriver, AFailedSaveIsToldAndTriedAgainByTheButton)
     } unmount{binData};
 
     cradle::SimProcess sim;
-    ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH,
-                          {"--rate", "0", "--stay", "--expected", (fs::current_path() / "expected.bin").string()}));
-    tree->AddCradleBridge("ttyUSB0");
-    tree->LinkDevice("ttyUSB0", sim.Ready("pty"));
-    auto tick = [&] {
-        std::this_thread::sleep_for(1000ms);
-        driver.CheckDeviceState();
-    };
-    driver.CheckDeviceState();
-    ASSERT_TRUE(WaitUntil([&] { return tick(), PatchDll_GetState() == 2; }, 60s));
-    driver.OnBtnControl();
-    ASSERT_TRUE(WaitUntil([&] { return tick(), !view.messages.empty(); }, 240s));
+    StartCradle(sim, {"--rate", "0", "--stay", "--expected", (fs::current_path() / "expected.bin").string()});
+    DockAndPress();
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), !view.messages.empty(); }, 240s));
     EXPECT_EQ(PatchDll_GetState(), 5);
     EXPECT_EQ(view.messages.back(),
               L"数据保存失败，原因: 磁盘空间不足。本次数据已保留在程序中，请清理磁盘空间后点击“开始获取数据”重新保存，"
@@ -423,14 +423,14 @@ TEST_F(DeviceDriver, AFailedSaveIsToldAndTriedAgainByTheButton)
     EXPECT_EQ(view.texts[L"btn_contorl"], L"开始获取数据");
     EXPECT_TRUE(Logged("sdk 数据保存失败,数据保留在动态库中 PatchDll_StopReceive() ret:28"));
     // No second message while nothing changes.
-    tick();
+    Tick();
     EXPECT_EQ(view.messages.size(), 1u);
 
     // Pressed with the folder read-only: told again, with that reason.
     ASSERT_EQ(mount("tmpfs", binData.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=8m"), 0);
     driver.OnBtnControl();
     EXPECT_EQ(driver.ButtonState(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return tick(), view.messages.size() == 2; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), view.messages.size() == 2; }, 30s));
     EXPECT_EQ(view.messages.back(),
               L"数据保存失败，原因: 数据文件夹不可写入。本次数据已保留在程序中，请确认程序所在的文件夹可以写入后点击“"
               L"开始获取数据”重新保存，保存完成之前请不要关闭程序!!!");
@@ -440,18 +440,14 @@ TEST_F(DeviceDriver, AFailedSaveIsToldAndTriedAgainByTheButton)
     ASSERT_EQ(mount("tmpfs", binData.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0);
     const int refreshes = view.fileListRefreshes;
     driver.OnBtnControl();
-    ASSERT_TRUE(WaitUntil([&] { return tick(), view.fileListRefreshes > refreshes; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), view.fileListRefreshes > refreshes; }, 30s));
     EXPECT_EQ(PatchDll_GetState(), 6);
     EXPECT_EQ(driver.ButtonState(), 0);
     EXPECT_EQ(view.messages.size(), 2u);
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(binData))
-        files.push_back(e.path());
+    const std::vector<fs::path> files = BinDataFiles();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].extension(), ".bin");
-    std::ifstream got(files[0], std::ios::binary), want(fs::current_path() / "expected.bin", std::ios::binary);
-    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(got)), {}) ==
-                std::string((std::istreambuf_iterator<char>(want)), {}));
+    EXPECT_TRUE(AsExpected(files[0]));
 }
 
 // Temporary files of saves that never finished are logged at start with
