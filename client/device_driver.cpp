@@ -72,9 +72,14 @@ void CDeviceDriver::CheckDeviceState()
     case 0:
         // Connected and closed: the library left a port that hung up. It is
         // released before the search, so that a cradle plugged in again can
-        // have its old name.
-        if (m_bConnected)
+        // have its old name, and the gone patch's values leave the panel
+        // even when no port is listed any more.
+        if (m_bConnected) {
             CloseDevice();
+            if (OpenDeviceComPort() == kNoPortListed)
+                SwitchPanel(false);
+            break;
+        }
         OpenDeviceComPort();
         break;
     case 1:
