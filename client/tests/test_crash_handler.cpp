@@ -1,5 +1,7 @@
 // Crashes happen in death-test children; the parent then opens each dump with
-// the real gdb and looks for the crashing stack and the other thread.
+// the real gdb and looks for the crashing stack and the other thread. Runs
+// inside a private network namespace, where the time check's thread gets its
+// answer from our own SNTP server on port 123.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "client/crash_handler.h"
+#include "client/time_sync.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
+#include "tools/raw_peers/sntp_responder.h"
 
 namespace fs = std::filesystem;
 
@@ -107,6 +111,45 @@ void OverflowTheStack()
     ::setrlimit(RLIMIT_CORE, &noKernelCore);
     InstallCrashHandler();
     s_sink = RecurseWithoutEnd(0);
+}
+
+void OverflowOnACoveredThread()
+{
+    const rlimit noKernelCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noKernelCore);
+    InstallCrashHandler();
+    CrashCoveredThread([] { s_sink = RecurseWithoutEnd(0); }).detach();
+    IdleWorkerLoop();
+}
+
+// A thread that the client did not start: it has no signal stack of its own.
+void OverflowOnAPlainThread()
+{
+    const rlimit noKernelCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noKernelCore);
+    InstallCrashHandler();
+    std::thread([] { s_sink = RecurseWithoutEnd(0); }).detach();
+    IdleWorkerLoop();
+}
+
+// The time check's own thread overflows its stack while it reads the PC clock
+// to compare it with the server's answer.
+void OverflowOnTheTimeCheckThread()
+{
+    const rlimit noKernelCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noKernelCore);
+    InstallCrashHandler();
+    const std::int64_t believable = CTimeSync::BuiltAt() + 86400;
+    static SntpResponder server("127.0.0.1", {SntpResponder::Kind::Time, SntpResponder::NtpSeconds(believable), 0});
+    static CTimeSync sync(
+        {"127.0.0.1"},
+        [] {
+            s_sink = RecurseWithoutEnd(0);
+            return std::time_t{0};
+        },
+        [](const std::tm&, int) { return false; });
+    sync.Start(nullptr, 0);
+    IdleWorkerLoop();
 }
 
 fs::path ProgramDir() { return fs::path(WideToUtf8(GetModulePath(false))); }
@@ -250,6 +293,42 @@ TEST(CrashHandler, StackOverflowOnTheInstallingThreadLeavesADump)
     const std::string gdb = CrashAndShowDump(OverflowTheStack, SIGSEGV, "-ex 'bt 3'");
     EXPECT_NE(gdb.find("terminated with signal SIGSEGV"), std::string::npos) << gdb;
     EXPECT_NE(gdb.find("RecurseWithoutEnd (depth="), std::string::npos) << gdb;
+}
+
+// What gdb shows of the dump that an overflow on a thread other than the
+// main one leaves; the main thread waits meanwhile.
+std::string OverflowDumpOnAnotherThread(void (*crash)())
+{
+    const std::string gdb = CrashAndShowDump(crash, SIGSEGV, "-ex 'bt 3' -ex 'bt -20' -ex 'thread apply all bt 12'");
+    EXPECT_NE(gdb.find("terminated with signal SIGSEGV"), std::string::npos) << gdb;
+    const size_t overflow = gdb.find("RecurseWithoutEnd (depth=");
+    const size_t idle = gdb.find("IdleWorkerLoop");
+    EXPECT_NE(overflow, std::string::npos) << gdb;
+    EXPECT_NE(idle, std::string::npos) << "the waiting main thread\n" << gdb;
+    EXPECT_LT(overflow, idle) << "the overflowing thread comes first\n" << gdb;
+    return gdb;
+}
+
+// Every thread the client starts has a signal stack of its own.
+TEST(CrashHandler, StackOverflowOnAThreadOfTheClientLeavesADump)
+{
+    OverflowDumpOnAnotherThread(OverflowOnACoveredThread);
+}
+
+TEST(CrashHandler, StackOverflowOnTheTimeCheckThreadLeavesADump)
+{
+    const std::string gdb = OverflowDumpOnAnotherThread(OverflowOnTheTimeCheckThread);
+    EXPECT_NE(gdb.find("CTimeSync::Pass::ThreadProc"), std::string::npos) << gdb;
+}
+
+// A thread that a library starts has none: its overflow leaves nothing.
+TEST(CrashHandler, StackOverflowOnAThreadOfALibraryLeavesNoDump)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& old : Dumps())
+        fs::remove(old);
+    EXPECT_EXIT(OverflowOnAPlainThread(), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_TRUE(Dumps().empty());
 }
 
 TEST(CrashHandler, CrashOnAnotherThreadDescribesThatThread)
