@@ -5,7 +5,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +45,24 @@ std::vector<std::string> Lines(const std::string& text)
     for (std::string l; std::getline(in, l);)
         lines.push_back(l);
     return lines;
+}
+
+// One log line: "[mm/dd/yy HH:MM:SS] [LEVEL] message ", the date and time as
+// the C locale writes "%x %X", whatever the locale.
+const std::regex kLine(R"(\[(\d\d)/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d)\] \[(INFO|ERROR)\] (.*) )");
+
+// The local time that a line matched by kLine carries.
+std::time_t LineTime(const std::smatch& m)
+{
+    std::tm t{};
+    t.tm_mon = std::stoi(m[1]) - 1;
+    t.tm_mday = std::stoi(m[2]);
+    t.tm_year = 100 + std::stoi(m[3]);
+    t.tm_hour = std::stoi(m[4]);
+    t.tm_min = std::stoi(m[5]);
+    t.tm_sec = std::stoi(m[6]);
+    t.tm_isdst = -1;
+    return mktime(&t);
 }
 
 std::string NameForTime(std::time_t t)
@@ -90,15 +111,26 @@ TEST_F(ClientLog, FirstStartCreatesFolderAndTimedFileWithFormattedLines)
 
     const auto lines = Lines(ReadFile(files[0]));
     ASSERT_EQ(lines.size(), 3u);
-    const std::regex shape(R"(\[[^\]\[]+ [^\]\[]+\] \[(INFO|ERROR)\] (.*) )");
     std::smatch m[3];
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(std::regex_match(lines[i], m[i], shape)) << lines[i];
-    EXPECT_EQ(m[0][1], "INFO");
-    EXPECT_EQ(m[0][2], "宽文本 42 -7");
-    EXPECT_EQ(m[1][2], m[0][2]) << "narrow UTF-8 and wide text must log alike";
-    EXPECT_EQ(m[2][1], "ERROR");
-    EXPECT_EQ(m[2][2], "错误 1234567");
+        ASSERT_TRUE(std::regex_match(lines[i], m[i], kLine)) << lines[i];
+    EXPECT_EQ(m[0][7], "INFO");
+    EXPECT_EQ(m[0][8], "宽文本 42 -7");
+    EXPECT_EQ(m[1][8], m[0][8]) << "narrow UTF-8 and wide text must log alike";
+    EXPECT_EQ(m[2][7], "ERROR");
+    EXPECT_EQ(m[2][8], "错误 1234567");
+}
+
+// Narrow text is UTF-8 in whatever form it comes.
+TEST(LogLine, NarrowTextOfEveryKindIsReadAsUtf8)
+{
+    char buffer[16] = "缓冲";
+    char* pointer = buffer;
+    const char* constant = "常量";
+    CLogLine line;
+    line << buffer << L"|" << pointer << L"|" << constant << L"|" << std::string("串") << L"|"
+         << std::string_view("视图") << L"|" << 'A' << L"|" << 42;
+    EXPECT_EQ(line.Text(), L"缓冲|缓冲|常量|串|视图|A|42");
 }
 
 TEST_F(ClientLog, GivenNameIsEmptiedAndKeptForTheProcess)
@@ -162,5 +194,92 @@ TEST_F(ClientLog, SameSecondNamesEmptyStaleFilesButSpareHeldOnes)
     }
     EXPECT_EQ(written, 1);
 }
+
+// Locales of our own, made from the system's locale sources into a folder
+// beside the test (LOCPATH points there): the machine's locales are left alone.
+fs::path PrivateLocales(const std::string& name)
+{
+    const fs::path dir = fs::absolute("locales");
+    const fs::path made = dir / name;
+    if (!fs::exists(made / "LC_TIME")) {
+        fs::create_directories(dir);
+        const std::string source = name.substr(0, name.find('.'));
+        const std::string command = "localedef -i " + source + " -f UTF-8 '" + made.string() + "' >localedef.log 2>&1";
+        [[maybe_unused]] const int status = std::system(command.c_str());  // warnings give 1
+    }
+    return dir;
+}
+
+// Sets the log up, then starts Qt, as the program does, and logs on; exits
+// with 3 when the locale of the environment did not come into force.
+void LogAcrossQtStart()
+{
+    InitLog(L"");
+    MAINLOG_INFO(L"before Qt");
+    static int argc = 1;
+    static char name[] = "client_log_tests";
+    static char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    // The user's locale must now be in force, with a date and time of its
+    // own, or this case would show nothing.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char own[128] = {};
+    char c[128] = {};
+    std::strftime(own, sizeof own, "%x %X", &local);
+    std::strftime(c, sizeof c, "%m/%d/%y %H:%M:%S", &local);
+    if (std::string(own) == c)
+        _exit(3);
+    MAINLOG_INFO(L"after Qt " << own);
+    MAINLOG_ERROR(L"错误");
+    _exit(0);
+}
+
+class ClientLogLocale : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        fs::remove_all(LogDir());
+    }
+};
+
+// Qt puts the user's locale in force when it starts, after the log is set
+// up: the lines before and after it have the same fixed date and time.
+TEST_P(ClientLogLocale, DateAndTimeKeepOneFormatWhateverTheLocale)
+{
+    const std::string locale = GetParam();
+    const fs::path locales = PrivateLocales(locale);
+    ASSERT_TRUE(fs::exists(locales / locale / "LC_TIME")) << ReadFile("localedef.log");
+    setenv("LOCPATH", locales.c_str(), 1);
+    setenv("LANG", locale.c_str(), 1);
+    setenv("LC_ALL", locale.c_str(), 1);
+    const std::time_t before = std::time(nullptr);
+    EXPECT_EXIT(LogAcrossQtStart(), ::testing::ExitedWithCode(0), "");
+    const std::time_t after = std::time(nullptr);
+    unsetenv("LOCPATH");
+    unsetenv("LANG");
+    unsetenv("LC_ALL");
+
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(LogDir()))
+        files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto lines = Lines(ReadFile(files[0]));
+    ASSERT_EQ(lines.size(), 3u);
+    const char* messages[] = {"before Qt", "after Qt ", "错误"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << lines[i];
+        EXPECT_TRUE(m[8].str().starts_with(messages[i])) << lines[i];
+        const std::time_t t = LineTime(m);
+        EXPECT_GE(t, before) << lines[i];
+        EXPECT_LE(t, after) << lines[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, ClientLogLocale, ::testing::Values("zh_CN.UTF-8", "en_US.UTF-8"),
+                         [](const auto& info) { return std::string(info.param).substr(0, 5); });
 
 }  // namespace
