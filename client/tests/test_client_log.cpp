@@ -7,12 +7,12 @@
 
 #include <QCoreApplication>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,22 +47,46 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-// One log line: "[mm/dd/yy HH:MM:SS] [LEVEL] message ", the date and time as
-// the C locale writes "%x %X", whatever the locale.
-const std::regex kLine(R"(\[(\d\d)/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d)\] \[(INFO|ERROR)\] (.*) )");
-
-// The local time that a line matched by kLine carries.
-std::time_t LineTime(const std::smatch& m)
+// Whether text has the shape given: '#' stands for a digit, anything else
+// for itself.
+bool HasShape(const std::string& text, const std::string& shape)
 {
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+            return false;
+    return true;
+}
+
+struct LogLine {
+    std::time_t time = -1;  // local date and time of the line
+    std::string level;
+    std::string message;
+};
+
+// Reads "[mm/dd/yy HH:MM:SS] [LEVEL] message ": the date and time as the C
+// locale writes "%x %X", whatever the locale. False for any other shape.
+bool ParseLine(const std::string& line, LogLine& out)
+{
+    const std::string stamp = line.substr(0, 21);
+    if (!HasShape(stamp, "[##/##/## ##:##:##] [") || !line.ends_with(" "))
+        return false;
+    const size_t levelEnd = line.find("] ", 21);
+    if (levelEnd == std::string::npos)
+        return false;
     std::tm t{};
-    t.tm_mon = std::stoi(m[1]) - 1;
-    t.tm_mday = std::stoi(m[2]);
-    t.tm_year = 100 + std::stoi(m[3]);
-    t.tm_hour = std::stoi(m[4]);
-    t.tm_min = std::stoi(m[5]);
-    t.tm_sec = std::stoi(m[6]);
+    t.tm_mon = std::stoi(line.substr(1, 2)) - 1;
+    t.tm_mday = std::stoi(line.substr(4, 2));
+    t.tm_year = 100 + std::stoi(line.substr(7, 2));
+    t.tm_hour = std::stoi(line.substr(10, 2));
+    t.tm_min = std::stoi(line.substr(13, 2));
+    t.tm_sec = std::stoi(line.substr(16, 2));
     t.tm_isdst = -1;
-    return mktime(&t);
+    out.time = mktime(&t);
+    out.level = line.substr(21, levelEnd - 21);
+    out.message = line.substr(levelEnd + 2, line.size() - 1 - (levelEnd + 2));
+    return out.level == "INFO" || out.level == "ERROR";
 }
 
 std::string NameForTime(std::time_t t)
@@ -105,20 +129,18 @@ TEST_F(ClientLog, FirstStartCreatesFolderAndTimedFileWithFormattedLines)
     for (const auto& e : fs::directory_iterator(LogDir()))
         files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                                 std::regex(R"(tolvan_log\(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\)\.txt)")))
-        << files[0];
+    EXPECT_TRUE(HasShape(files[0].filename().string(), "tolvan_log(####-##-## ##-##-##).txt")) << files[0];
 
     const auto lines = Lines(ReadFile(files[0]));
     ASSERT_EQ(lines.size(), 3u);
-    std::smatch m[3];
+    LogLine m[3];
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(std::regex_match(lines[i], m[i], kLine)) << lines[i];
-    EXPECT_EQ(m[0][7], "INFO");
-    EXPECT_EQ(m[0][8], "宽文本 42 -7");
-    EXPECT_EQ(m[1][8], m[0][8]) << "narrow UTF-8 and wide text must log alike";
-    EXPECT_EQ(m[2][7], "ERROR");
-    EXPECT_EQ(m[2][8], "错误 1234567");
+        ASSERT_TRUE(ParseLine(lines[i], m[i])) << lines[i];
+    EXPECT_EQ(m[0].level, "INFO");
+    EXPECT_EQ(m[0].message, "宽文本 42 -7");
+    EXPECT_EQ(m[1].message, m[0].message) << "narrow UTF-8 and wide text must log alike";
+    EXPECT_EQ(m[2].level, "ERROR");
+    EXPECT_EQ(m[2].message, "错误 1234567");
 }
 
 // Narrow text is UTF-8 in whatever form it comes.
@@ -270,12 +292,11 @@ TEST_P(ClientLogLocale, DateAndTimeKeepOneFormatWhateverTheLocale)
     ASSERT_EQ(lines.size(), 3u);
     const char* messages[] = {"before Qt", "after Qt ", "错误"};
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << lines[i];
-        EXPECT_TRUE(m[8].str().starts_with(messages[i])) << lines[i];
-        const std::time_t t = LineTime(m);
-        EXPECT_GE(t, before) << lines[i];
-        EXPECT_LE(t, after) << lines[i];
+        LogLine m;
+        ASSERT_TRUE(ParseLine(lines[i], m)) << lines[i];
+        EXPECT_TRUE(m.message.starts_with(messages[i])) << lines[i];
+        EXPECT_GE(m.time, before) << lines[i];
+        EXPECT_LE(m.time, after) << lines[i];
     }
 }
 
