@@ -160,7 +160,9 @@ int CTimeSync::Pass::QueryServer(const std::string& name)
         return kNoAnswer;
     const std::int64_t time = NetworkTimeFromNtpSeconds(seconds);
     if (const std::wstring why = Refusal(reply, time); !why.empty()) {
-        MAINLOG_INFO(L"CTimeSync::QueryServer 时间服务器的回复不可信 " << name << L" " << why);
+        // A stopped pass stays silent: its owner, and the log, may be gone.
+        if (running)
+            MAINLOG_INFO(L"CTimeSync::QueryServer 时间服务器的回复不可信 " << name << L" " << why);
         return kNoAnswer;
     }
 

@@ -15,6 +15,7 @@
 #include "client/client_messages.h"
 #include "client/tests/message_recorder.h"
 #include "client/time_sync.h"
+#include "common/tests/log_capture.h"
 #include "tools/raw_peers/chrony_server.h"
 #include "tools/raw_peers/sntp_responder.h"
 
@@ -180,22 +181,29 @@ TEST_F(TimeSync, OnlyABelievableReplyIsAnAnswer)
         const char* what;
         SntpResponder::Answer answer;
         bool believed;
+        const char* logged;  // why the reply is refused, as the log says it
     } cases[] = {
-        {"synchronised, stratum 1", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 1}, true},
-        {"stratum 15", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 15}, true},
-        {"a leap second announced", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 1, 2}, true},
-        {"the build's own second", At(earliest), true},
-        {"the last believable second", At(latest), true},
-        {"leap indicator 3", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 3, 2}, false},
-        {"kiss-of-death RATE", {Kind::Time, SntpResponder::NtpSeconds(1150000000), 0, 3, 0, "RATE"}, false},
-        {"kiss-of-death DENY", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 0, "DENY"}, false},
-        {"stratum 16", {Kind::Time, SntpResponder::NtpSeconds(kPcNow + 5 * kYear), 0, 0, 16}, false},
-        {"stratum 16, believable time", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 16}, false},
-        {"stratum 200", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 200}, false},
-        {"before the build", At(earliest - 1), false},
-        {"past the horizon", At(latest + 1), false},
-        {"five years ahead", At(kPcNow + 5 * kYear), false},
-        {"transmit seconds 1, read after 2036", {Kind::Time, 1, 0}, false},
+        {"synchronised, stratum 1", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 1}, true, ""},
+        {"stratum 15", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 15}, true, ""},
+        {"a leap second announced", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 1, 2}, true, ""},
+        {"the build's own second", At(earliest), true, ""},
+        {"the last believable second", At(latest), true, ""},
+        {"leap indicator 3", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 3, 2}, false, "leap=3"},
+        {"kiss-of-death RATE", {Kind::Time, SntpResponder::NtpSeconds(1150000000), 0, 3, 0, "RATE"}, false, "leap=3"},
+        {"kiss-of-death DENY",
+         {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 0, "DENY"},
+         false,
+         "stratum=0 DENY"},
+        {"stratum 16", {Kind::Time, SntpResponder::NtpSeconds(kPcNow + 5 * kYear), 0, 0, 16}, false, "stratum=16"},
+        {"stratum 16, believable time",
+         {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 16},
+         false,
+         "stratum=16"},
+        {"stratum 200", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 200}, false, "stratum=200"},
+        {"before the build", At(earliest - 1), false, "time="},
+        {"past the horizon", At(latest + 1), false, "time="},
+        {"five years ahead", At(kPcNow + 5 * kYear), false, "time="},
+        {"transmit seconds 1, read after 2036", {Kind::Time, 1, 0}, false, "time=2085978497"},
     };
     const std::int64_t fallback = kPcNow + 5000;
     for (const auto& c : cases) {
@@ -205,6 +213,7 @@ TEST_F(TimeSync, OnlyABelievableReplyIsAnAnswer)
         SntpResponder first("127.0.0.2", c.answer);
         SntpResponder second("127.0.0.3", At(fallback));
         auto sync = Make({"127.0.0.2", "127.0.0.3"});
+        CLogCapture log;
 
         EXPECT_EQ(Pass(*sync, 0), std::vector<WPARAM>{0}) << "each deciding time is over 900 s off";
         sets.clear();
@@ -214,6 +223,15 @@ TEST_F(TimeSync, OnlyABelievableReplyIsAnAnswer)
         EXPECT_EQ(mktime(&got), static_cast<std::time_t>(decides));
         EXPECT_EQ(first.Requests().size(), 2u);
         EXPECT_EQ(second.Requests().size(), c.believed ? 0u : 2u);
+        const std::vector<std::string> lines = log.Messages();
+        if (c.believed) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 2u) << "one line per refused reply";
+            EXPECT_TRUE(lines[0].starts_with("CTimeSync::QueryServer 时间服务器的回复不可信 127.0.0.2 " +
+                                             std::string(c.logged)))
+                << lines[0];
+        }
     }
 }
 
