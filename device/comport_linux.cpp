@@ -46,8 +46,7 @@ int ErrorCode() { return errno != 0 ? errno : EIO; }
 // not read yet.
 unsigned RxRingRoom(const DeviceSession& s)
 {
-    const uint32_t pending =
-        (s.nRxWrite.load(std::memory_order_acquire) - s.nRxRead.load(std::memory_order_acquire)) & (kRxRingSize - 1);
+    const uint32_t pending = (s.nRxWrite.load() - s.nRxRead.load()) & (kRxRingSize - 1);
     return kRxRingSize - 1 - pending;
 }
 
@@ -101,7 +100,11 @@ int ComPort_ReadThread(SerialHandle port)
         if (callback) {
             const unsigned room = RxRingRoom(s);
             if (room == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // The parser says when it has made room, and closing says so
+                // too; the time-out only bounds the wait should neither come
+                // (no parse thread).
+                s.RxDrained.WaitFor([&s] { return RxRingRoom(s) > 0 || !s.bComRunning.load(); },
+                                    std::chrono::milliseconds(kReadWaitMs));
                 continue;
             }
             want = std::min<size_t>(want, room);
@@ -285,6 +288,7 @@ int ComPort_ClosePort()
         return 1;
     s.bComRunning.store(0);
     ComPort_TxQueued();
+    s.RxDrained.Notify();
     // Joining, rather than waiting for the alive flags, also covers a worker
     // that has not raised its flag yet: none is left using the port below.
     if (s.hReadThread.joinable())
