@@ -37,6 +37,13 @@ constexpr int kReadWaitMs = 50;
 constexpr int kWriteWaitMs = 100;
 constexpr int kDrainWaitMs = 100;
 constexpr int kSetUpWaitMs = 2000;
+// A slow stream is read in batches: once the port has run dry after fewer
+// than kGatherBelow bytes, the next read waits kGatherMs for more to gather.
+// At the line rate that wakes the read and parse threads a few hundred times
+// a second instead of at every chunk the device sends; a lone frame is still
+// read as soon as it arrives, and a fast stream is never held up.
+constexpr int kGatherMs = 8;
+constexpr size_t kGatherBelow = 3072;
 
 int ErrorCode() { return errno != 0 ? errno : EIO; }
 
@@ -79,6 +86,7 @@ int ComPort_ReadThread(SerialHandle port)
     s.bReadAlive.store(1);
     g_readSetUp.store(true);
     char buffer[2 * kReadChunk];
+    size_t batch = 0;  // bytes read since the port was last found empty
     while (s.bComRunning.load()) {
         const int waiting = SerialPort_BytesWaiting(port);
         if (waiting < 0) {
@@ -89,6 +97,12 @@ int ComPort_ReadThread(SerialHandle port)
             continue;
         }
         if (waiting == 0) {
+            const bool gather = batch > 0 && batch < kGatherBelow;
+            batch = 0;
+            if (gather) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
+                continue;
+            }
             // Sleep in poll until bytes arrive, the time-out passes (to look
             // at bComRunning again) or the device goes.
             if (SerialPort_WaitReadable(port, kReadWaitMs) == SerialStatus::Gone)
@@ -120,6 +134,7 @@ int ComPort_ReadThread(SerialHandle port)
         }
         if (got > 0 && callback)
             callback(buffer, static_cast<unsigned>(got));
+        batch += got;
     }
     SerialPort_Purge(port, SerialQueue::Input);
     s.bReadAlive.store(0);

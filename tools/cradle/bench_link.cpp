@@ -49,20 +49,32 @@ constexpr double kUnpacedTarget = 30;          // multiple of the line rate
 constexpr double kPacedOverLimitTarget = 0.1;  // % above the physical limit
 
 // CPU time (user + sys) and context switches (voluntary and not) of every
-// thread the process has had, ended ones included.
+// thread the process has had, ended ones included, and the same for the
+// calling thread alone: the benchmark's own thread, which polls the library
+// and reads the simulator's events. The rest is the library's threads.
 struct Usage {
     double cpuSeconds = 0;
     long long switches = 0;
+    double ownCpuSeconds = 0;
+    long long ownSwitches = 0;
 };
+
+double Seconds(const timeval& user, const timeval& sys)
+{
+    return static_cast<double>(user.tv_sec + sys.tv_sec) + static_cast<double>(user.tv_usec + sys.tv_usec) / 1e6;
+}
 
 Usage ProcessUsage()
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    rusage process{};
+    getrusage(RUSAGE_SELF, &process);
+    rusage own{};
+    getrusage(RUSAGE_THREAD, &own);
     Usage u;
-    u.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    u.switches = usage.ru_nvcsw + usage.ru_nivcsw;
+    u.cpuSeconds = Seconds(process.ru_utime, process.ru_stime);
+    u.switches = process.ru_nvcsw + process.ru_nivcsw;
+    u.ownCpuSeconds = Seconds(own.ru_utime, own.ru_stime);
+    u.ownSwitches = own.ru_nvcsw + own.ru_nivcsw;
     return u;
 }
 
@@ -70,10 +82,12 @@ double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 
 struct Run {
     bool ok = false;
-    double transferSeconds = 0;  // start command to passed check (state 5)
-    double totalSeconds = 0;     // start command to file written (state 6)
-    double cpuSeconds = 0;       // process CPU during the transfer
-    long long switches = 0;      // process context switches during the transfer
+    double transferSeconds = 0;    // start command to passed check (state 5)
+    double totalSeconds = 0;       // start command to file written (state 6)
+    double cpuSeconds = 0;         // process CPU during the transfer
+    long long switches = 0;        // process context switches during the transfer
+    double libraryCpuSeconds = 0;  // the same without the benchmark's own thread
+    long long librarySwitches = 0;
     int resendPasses = -1;
     unsigned long long wireBytes = 0;
     std::string why;
@@ -139,6 +153,8 @@ Run Transfer(const std::string& simPath, const fs::path& work, long long rate)
     const Usage usageEnd = ProcessUsage();
     run.cpuSeconds = usageEnd.cpuSeconds - usageStart.cpuSeconds;
     run.switches = usageEnd.switches - usageStart.switches;
+    run.libraryCpuSeconds = run.cpuSeconds - (usageEnd.ownCpuSeconds - usageStart.ownCpuSeconds);
+    run.librarySwitches = run.switches - (usageEnd.ownSwitches - usageStart.ownSwitches);
     if (!waitState(6, 120)) {
         run.why = "file not written";
         PatchDll_CloseComPort();
@@ -252,8 +268,11 @@ int main(int argc, char** argv)
             std::printf("  re-request passes     %8d\n", r.resendPasses);
             std::printf("  process CPU (usr+sys) %8.2f s = %.2f %% of one core during the transfer\n", r.cpuSeconds,
                         r.cpuSeconds / r.transferSeconds * 100);
-            std::printf("  context switches      %8.0f per second during the transfer\n",
-                        static_cast<double>(r.switches) / r.transferSeconds);
+            std::printf("  library threads' CPU  %8.2f s = %.2f %% of one core (without the benchmark's thread)\n",
+                        r.libraryCpuSeconds, r.libraryCpuSeconds / r.transferSeconds * 100);
+            std::printf("  context switches      %8.0f per second during the transfer, %.0f of them the library's\n",
+                        static_cast<double>(r.switches) / r.transferSeconds,
+                        static_cast<double>(r.librarySwitches) / r.transferSeconds);
         }
         std::fflush(stdout);
     }
@@ -300,10 +319,12 @@ int main(int argc, char** argv)
     std::printf("  idle wake-ups              %8.1f /s    < %.0f /s    %s\n", idle.wakeUpsPerSecond, kIdleWakeUpTarget,
                 Verdict(idle.wakeUpsPerSecond < kIdleWakeUpTarget));
     if (pacedRun.ok) {
-        const double cpu = pacedRun.cpuSeconds / pacedRun.transferSeconds * 100;
+        const double cpu = pacedRun.libraryCpuSeconds / pacedRun.transferSeconds * 100;
         const double over = (pacedRun.transferSeconds / (wire / kLineRate) - 1) * 100;
-        std::printf("  CPU at the line rate       %8.2f %%     < %.0f %%     %s\n", cpu, kLineRateCpuTarget,
-                    Verdict(cpu < kLineRateCpuTarget));
+        std::printf(
+            "  CPU at the line rate       %8.2f %%     < %.0f %%     %s (library threads; whole process %.2f %%)\n",
+            cpu, kLineRateCpuTarget, Verdict(cpu < kLineRateCpuTarget),
+            pacedRun.cpuSeconds / pacedRun.transferSeconds * 100);
         std::printf("  paced over physical limit  %8.3f %%     <= %.1f %%  %s\n", over, kPacedOverLimitTarget,
                     Verdict(over <= kPacedOverLimitTarget));
     } else if (paced) {
