@@ -5,6 +5,7 @@
 #include "device/device_session.h"
 #include "device/lodravin.h"
 #include "device/proto.h"
+#include "device/tests/device_harness.h"
 #include "tools/cradle/fake_sysfs.h"
 #include "tools/cradle/frames.h"
 #include "tools/cradle/pty.h"
@@ -37,19 +38,6 @@ void MustReturn(const char* what, const std::function<void()>& call)
         std::fprintf(stderr, "%s never returned\n", what);
         std::abort();
     }
-}
-
-// Waits, a minute at most, until pred() holds.
-template <typename Pred>
-bool Eventually(Pred pred)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 unsigned RxRoom()
@@ -209,11 +197,11 @@ TEST_F(ComPortLinux, ReleaseReturnsWhetherTheRingIsEmptyOrBytesStreamIn)
     });
     // The parser is at work: power reports are being handled.
     const int reported = s.nPower.load();
-    ASSERT_TRUE(Eventually([&] { return s.nPower.load() != reported; }));
+    ASSERT_TRUE(harness::WaitFor([&] { return s.nPower.load() != reported; }));
 
     MustReturn("PatchDll_Release while bytes stream in", [] { PatchDll_Release(); });
     EXPECT_EQ(s.bParseAlive.load(), 0);
-    ASSERT_TRUE(Eventually([] { return RxRoom() == 0; })) << "the ring never filled";
+    ASSERT_TRUE(harness::WaitFor([] { return RxRoom() == 0; })) << "the ring never filled";
     MustReturn("ComPort_Close with a full ring", [] { ComPort_Close(); });
     EXPECT_EQ(s.bReadAlive.load(), 0);
     stop.store(true);
