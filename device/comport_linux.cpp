@@ -37,6 +37,13 @@ constexpr int kReadWaitMs = 50;
 constexpr int kWriteWaitMs = 100;
 constexpr int kDrainWaitMs = 100;
 constexpr int kSetUpWaitMs = 2000;
+// A slow stream is read in batches: once the port has run dry after fewer
+// than kGatherBelow bytes, the next read waits kGatherMs for more to gather.
+// At the line rate that wakes the read and parse threads a few hundred times
+// a second instead of at every chunk the device sends; a lone frame is still
+// read as soon as it arrives, and a fast stream is never held up.
+constexpr int kGatherMs = 8;
+constexpr size_t kGatherBelow = 3072;
 
 int ErrorCode() { return errno != 0 ? errno : EIO; }
 
@@ -46,8 +53,7 @@ int ErrorCode() { return errno != 0 ? errno : EIO; }
 // not read yet.
 unsigned RxRingRoom(const DeviceSession& s)
 {
-    const uint32_t pending =
-        (s.nRxWrite.load(std::memory_order_acquire) - s.nRxRead.load(std::memory_order_acquire)) & (kRxRingSize - 1);
+    const uint32_t pending = (s.nRxWrite.load() - s.nRxRead.load()) & (kRxRingSize - 1);
     return kRxRingSize - 1 - pending;
 }
 
@@ -80,6 +86,7 @@ int ComPort_ReadThread(SerialHandle port)
     s.bReadAlive.store(1);
     g_readSetUp.store(true);
     char buffer[2 * kReadChunk];
+    size_t batch = 0;  // bytes read since the port was last found empty
     while (s.bComRunning.load()) {
         const int waiting = SerialPort_BytesWaiting(port);
         if (waiting < 0) {
@@ -90,6 +97,12 @@ int ComPort_ReadThread(SerialHandle port)
             continue;
         }
         if (waiting == 0) {
+            const bool gather = batch > 0 && batch < kGatherBelow;
+            batch = 0;
+            if (gather) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
+                continue;
+            }
             // Sleep in poll until bytes arrive, the time-out passes (to look
             // at bComRunning again) or the device goes.
             if (SerialPort_WaitReadable(port, kReadWaitMs) == SerialStatus::Gone)
@@ -101,7 +114,11 @@ int ComPort_ReadThread(SerialHandle port)
         if (callback) {
             const unsigned room = RxRingRoom(s);
             if (room == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // The parser says when it has made room, and closing says so
+                // too; the time-out only bounds the wait should neither come
+                // (no parse thread).
+                s.RxDrained.WaitFor([&s] { return RxRingRoom(s) > 0 || !s.bComRunning.load(); },
+                                    std::chrono::milliseconds(kReadWaitMs));
                 continue;
             }
             want = std::min<size_t>(want, room);
@@ -117,6 +134,7 @@ int ComPort_ReadThread(SerialHandle port)
         }
         if (got > 0 && callback)
             callback(buffer, static_cast<unsigned>(got));
+        batch += got;
     }
     SerialPort_Purge(port, SerialQueue::Input);
     s.bReadAlive.store(0);
@@ -285,6 +303,7 @@ int ComPort_ClosePort()
         return 1;
     s.bComRunning.store(0);
     ComPort_TxQueued();
+    s.RxDrained.Notify();
     // Joining, rather than waiting for the alive flags, also covers a worker
     // that has not raised its flag yet: none is left using the port below.
     if (s.hReadThread.joinable())

@@ -108,8 +108,11 @@ int OpenComPort(const char* portName, int baudRate)
 int Release()
 {
     Proto_StopParseThread();
+    // A running save logs its outcome when it ends: the log stays open
+    // until then.
+    Proto_WaitForSave();
     Log_Close();
-    Proto_EmptyStores();  // after any running save
+    Proto_EmptyStores();
     return 0;
 }
 
