@@ -3,6 +3,8 @@
 // BinData/ that adds every recording not seen before.
 
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -21,12 +23,20 @@ public:
     CGetFile& operator=(const CGetFile&) = delete;
 
     // Loads the index beside the program. False when the file exists but
-    // cannot be parsed: then no stored entry is read, the index starts empty
+    // cannot be parsed, is no regular file or is larger than
+    // kMaxIndexBytes: then no stored entry is read, the index starts empty
     // in memory and the unreadable file is set aside at the first save.
     bool Init();
 
-    // Scans BinData/ for ".bin" files (after Init) and returns all records.
+    // Scans BinData/ for ".bin" files (after Init) and returns all records;
+    // those found new stand first, the one found last at the front. A name
+    // of fewer than four parts, or one that does not lead back to a file in
+    // BinData/ itself (a file in a subfolder, a name that is not UTF-8), is
+    // skipped with a log line.
     std::vector<FILEINFO>& GetFile();
+
+    // About two million entries: an index beyond this is not read.
+    static constexpr long long kMaxIndexBytes = 256LL << 20;
 
     // The record for a file name "<device>_<vendor>_<user>_<time>.bin";
     // adds its index entry when missing. A name of fewer than four parts
@@ -51,6 +61,11 @@ private:
     pugi::xml_node SelectXmlNode(const char* xpath);
     void AddXmlNode(const FILEINFO& record);
     bool SaveXml();
+    // The index file's text, or false with the reason.
+    bool ReadIndex(const std::string& path, std::string& text, std::string& error);
+    // The four name parts of a file name; false for fewer than four parts.
+    static bool SplitRecordName(const std::wstring& fileName, FILEINFO& record);
+    void RememberEntry(pugi::xml_node file, const std::wstring& recordFileName);
 
     std::wstring m_strBinDataDir;
     std::wstring m_strBinDataFileName;
@@ -59,6 +74,13 @@ private:
     pugi::xml_document m_xmlDoc;
 
     std::wstring m_strIndexPath;
+    // Look-ups that keep the scan linear: the first entry of each record
+    // file name, in file order; the records held; the records a scan in
+    // progress has found new, in the order found.
+    pugi::xml_node m_bindata;
+    std::unordered_map<std::wstring, pugi::xml_node> m_entryByName;
+    std::unordered_set<std::wstring> m_heldRecords;
+    std::vector<FILEINFO> m_scanFound;
     bool m_bInitialised = false;
     bool m_bSetAsideUnreadable = false;  // the file on disk could not be parsed
 };

@@ -23,6 +23,18 @@ std::wstring GetRecordFileName(const CMcAdapterFile::FILEINFO& record)
     return MakeRecordFileName(record.DeviceName, record.VendorID, record.UserID, record.CreateTime);
 }
 
+std::wstring RecordIdentity(const CMcAdapterFile::FILEINFO& record)
+{
+    // Neither a file name nor an XML attribute can hold a NUL.
+    std::wstring id;
+    id.reserve(record.CreateTime.size() + record.DeviceName.size() + record.VendorID.size() + record.UserID.size() + 3);
+    id.append(record.CreateTime).push_back(L'\0');
+    id.append(record.DeviceName).push_back(L'\0');
+    id.append(record.VendorID).push_back(L'\0');
+    id.append(record.UserID);
+    return id;
+}
+
 int64_t ParseRecordKey(const std::wstring& createTime)
 {
     errno = 0;
@@ -109,7 +121,7 @@ int CMcAdapterFile::AddFileToList(const std::vector<FILEINFO>& records)
 {
     MAINLOG_INFO(L"CMainDlg::AddFileToList()AppendNode cout:" << records.size());
     for (const FILEINFO& rec : records) {
-        if (std::find(m_arrFileInfo.begin(), m_arrFileInfo.end(), rec) == m_arrFileInfo.end())
+        if (m_held.insert(RecordIdentity(rec)).second)
             m_arrFileInfo.push_back(rec);
     }
     const SortContext ctx{0, 1};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ui/adapter.h"
@@ -62,6 +63,8 @@ public:
 
     // Every observer redraws the rows.
     void NotifyChanged() { notifyDataSetChanged(); }
+    // Every observer redraws the one row at position, if it shows it.
+    void NotifyItemChanged(int position) { notifyItemDataChanged(position); }
 
     // A row's upload button was clicked.
     bool OnButtonClick(SOUI::EventArgs* e);
@@ -69,10 +72,16 @@ public:
 private:
     std::vector<FILEINFO> m_arrFileInfo;
     int64_t m_nUploadKey = 0;
+    // RecordIdentity of every record held, for a merge in linear time.
+    std::unordered_set<std::wstring> m_held;
 };
 
 // The record's file name inside BinData/: "<device>_<vendor>_<user>_<time>.bin".
 std::wstring GetRecordFileName(const CMcAdapterFile::FILEINFO& record);
+
+// A text that two records share exactly when they are the same recording
+// (operator==): the four name parts joined by a character no part holds.
+std::wstring RecordIdentity(const CMcAdapterFile::FILEINFO& record);
 
 // The recording key of a CreateTime text: leading blanks and a sign
 // accepted, reading stops at the first non-digit, 0 without digits,
