@@ -65,11 +65,17 @@ std::string StampOnDisk()
 struct RowWatcher : SOUI::ILvDataSetObserver {
     CMcAdapterFile* adapter = nullptr;
     std::vector<std::wstring> statuses;
+    std::vector<int> rowsRedrawn;  // the positions of one-row redraws
     void onChanged() override
     {
         int row = adapter->FindItemByKey(kKey);
         if (row >= 0)
             statuses.push_back(adapter->GetRecord(row).UpdateStatus);
+    }
+    void onItemChanged(int position) override
+    {
+        rowsRedrawn.push_back(position);
+        onChanged();
     }
     void onInvalidated() override {}
 };
@@ -214,7 +220,11 @@ TEST_F(Handoff, SuccessStampsRowAndIndexBeforeTheUserIsTold)
     EXPECT_EQ(m_adapter->GetUploadKey(), 0);
     EXPECT_EQ(ReadAll(m_store / ECG_OSS_BUCKET / WideToUtf8(kName)), ReadAll(BinData() / WideToUtf8(kName)));
 
-    // The row went through percent texts up to 100% and ended stamped.
+    // The row went through percent texts up to 100% and ended stamped; each
+    // progress message redrew that one row.
+    EXPECT_EQ(m_watch.rowsRedrawn.size(), m_rec.Count(UM_UPLOAD_PROGRESS));
+    for (int row : m_watch.rowsRedrawn)
+        EXPECT_EQ(row, m_adapter->FindItemByKey(kKey));
     ASSERT_GE(m_watch.statuses.size(), 3u);
     EXPECT_EQ(m_watch.statuses[m_watch.statuses.size() - 2], L"100%");
     for (const std::wstring& s : m_watch.statuses)
