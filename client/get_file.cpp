@@ -208,8 +208,9 @@ bool CGetFile::TraversalDoWork(const std::wstring& fileName)
         MAINLOG_INFO(L"TraversalDoWork 文件名不足四段, 跳过 filename:" << fileName);
         return true;
     }
-    std::wstring id = RecordIdentity(record);
-    if (!m_heldRecords.count(id)) {
+    const size_t hash = RecordHash(record);
+    const bool held = IsHeld(record, hash);
+    if (!held) {
         // The walk also enters subfolders named *.bin, and hands over a name
         // that is not UTF-8 with U+FFFD in place of its bytes: a row for
         // either would name a file that is not in BinData/.
@@ -220,9 +221,27 @@ bool CGetFile::TraversalDoWork(const std::wstring& fileName)
         }
     }
     record = HandleFile(fileName);
-    if (m_heldRecords.insert(std::move(id)).second)
-        m_scanFound.push_back(record);
+    if (!held) {
+        m_heldRecords.emplace(hash, m_arrFileInfo.size() + m_scanFound.size());
+        m_scanFound.push_back(std::move(record));
+    }
     return true;
+}
+
+const CGetFile::FILEINFO& CGetFile::HeldRecord(size_t fromBack) const
+{
+    const size_t n = m_arrFileInfo.size();
+    return fromBack < n ? m_arrFileInfo[n - 1 - fromBack] : m_scanFound[fromBack - n];
+}
+
+bool CGetFile::IsHeld(const FILEINFO& record, size_t hash) const
+{
+    const auto [from, to] = m_heldRecords.equal_range(hash);
+    for (auto it = from; it != to; ++it) {
+        if (HeldRecord(it->second) == record)
+            return true;
+    }
+    return false;
 }
 
 bool CGetFile::SplitRecordName(const std::wstring& fileName, FILEINFO& record)
@@ -267,51 +286,79 @@ int CGetFile::VisitXmlEntries(int mode)
     if (mode != kLoad) {
         // Find and stamp reach the first entry of the name in file order,
         // which is the one the look-up holds.
-        const auto it = m_entryByName.find(m_strBinDataFileName);
-        if (it == m_entryByName.end())
-            return 0;
-        if (mode == kFind)
-            return 1;
-        // A second stamp replaces the time: with a repeated attribute the
-        // next start would read only the first, the older time.
-        pugi::xml_attribute a = it->second.attribute("UpdateTime");
-        if (!a)
-            a = it->second.append_attribute("UpdateTime");
-        a.set_value(WideToUtf8(m_strUpdateTime).c_str());
-        return 2;
+        const auto [from, to] = m_entryByName.equal_range(HashTexts({m_strBinDataFileName}));
+        for (auto it = from; it != to; ++it) {
+            pugi::xml_node file = it->second;
+            if (MakeRecordFileName(Attr(file, "DeviceName"), Attr(file, "VendorID"), Attr(file, "UserID"),
+                                   Attr(file, "CreateTime")) != m_strBinDataFileName)
+                continue;
+            if (mode == kFind)
+                return 1;
+            // A second stamp replaces the time: with a repeated attribute the
+            // next start would read only the first, the older time.
+            pugi::xml_attribute a = file.attribute("UpdateTime");
+            if (!a)
+                a = file.append_attribute("UpdateTime");
+            a.set_value(WideToUtf8(m_strUpdateTime).c_str());
+            return 2;
+        }
+        return 0;
     }
     if (!m_bindata.first_child())
         return 0;
+    size_t entries = 0;
+    for (pugi::xml_node child = m_bindata.first_child(); child; child = child.next_sibling())
+        ++entries;
+    const size_t first = m_arrFileInfo.size();
+    m_arrFileInfo.reserve(first + entries);
+    m_entryByName.reserve(m_entryByName.size() + entries);
+    m_heldRecords.reserve(m_heldRecords.size() + entries);
     int result = 0;
     for (pugi::xml_node child = m_bindata.first_child(); child; child = child.next_sibling()) {
         if (child.type() != pugi::node_element || std::string_view(child.name()) != "file")
             continue;
         result = HandleXmlEntry(mode, Attr(child, "DeviceName"), Attr(child, "VendorID"), Attr(child, "UserID"),
                                 Attr(child, "CreateTime"), Attr(child, "UpdateTime"));
-        const FILEINFO& rec = m_arrFileInfo.back();
-        RememberEntry(child, GetRecordFileName(rec));
-        m_heldRecords.insert(RecordIdentity(rec));
+        RememberEntry(child, m_arrFileInfo.back());
     }
+    // Numbered from the back once all are in.
+    const size_t n = m_arrFileInfo.size();
+    for (size_t i = first; i < n; ++i)
+        m_heldRecords.emplace(RecordHash(m_arrFileInfo[i]), n - 1 - i);
     return result;
 }
 
-void CGetFile::RememberEntry(pugi::xml_node file, const std::wstring& recordFileName)
+void CGetFile::RememberEntry(pugi::xml_node file, const FILEINFO& record)
 {
-    m_entryByName.emplace(recordFileName, file);  // an earlier entry of the name stays
+    // The hash of the record file name, taken from its parts. Of entries of
+    // one name (an index can hold them) the first in file order is kept.
+    const size_t h =
+        HashTexts({record.DeviceName, L"_", record.VendorID, L"_", record.UserID, L"_", record.CreateTime, L".bin"});
+    const auto [from, to] = m_entryByName.equal_range(h);
+    if (from != to) {
+        const std::wstring name = GetRecordFileName(record);
+        for (auto it = from; it != to; ++it) {
+            pugi::xml_node held = it->second;
+            if (MakeRecordFileName(Attr(held, "DeviceName"), Attr(held, "VendorID"), Attr(held, "UserID"),
+                                   Attr(held, "CreateTime")) == name)
+                return;
+        }
+    }
+    m_entryByName.emplace(h, file);
 }
 
-int CGetFile::HandleXmlEntry(int mode, const std::wstring& device, const std::wstring& vendor, const std::wstring& user,
-                             const std::wstring& createTime, const std::wstring& updateTime)
+int CGetFile::HandleXmlEntry(int mode, std::wstring device, std::wstring vendor, std::wstring user,
+                             std::wstring createTime, std::wstring updateTime)
 {
     if (mode == kLoad) {
-        FILEINFO record;
-        record.CreateTime = createTime;
-        record.DeviceName = device;
-        record.VendorID = vendor;
-        record.UserID = user;
-        record.UpdateTime = updateTime;
         MAINLOG_INFO(L"HandleFile\n DeviceName:" << device << L"\n VendorID:" << vendor << L"\n UserID:" << user
                                                  << L"\n CreateTime:" << createTime);
+        FILEINFO record;
+        record.CreateTime = std::move(createTime);
+        record.DeviceName = std::move(device);
+        record.VendorID = std::move(vendor);
+        record.UserID = std::move(user);
+        record.UpdateTime = std::move(updateTime);
         m_arrFileInfo.push_back(std::move(record));
         return 0;
     }
@@ -339,7 +386,7 @@ void CGetFile::AddXmlNode(const FILEINFO& record)
     file.append_attribute("VendorID").set_value(WideToUtf8(record.VendorID).c_str());
     file.append_attribute("UserID").set_value(WideToUtf8(record.UserID).c_str());
     file.append_attribute("CreateTime").set_value(WideToUtf8(record.CreateTime).c_str());
-    RememberEntry(file, m_strBinDataFileName);
+    RememberEntry(file, record);
 }
 
 bool CGetFile::SaveXml()

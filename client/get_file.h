@@ -4,7 +4,6 @@
 
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -56,8 +55,8 @@ protected:
 private:
     enum Mode { kFind = 0, kStamp = 1, kLoad = 2 };
     int VisitXmlEntries(int mode);
-    int HandleXmlEntry(int mode, const std::wstring& device, const std::wstring& vendor, const std::wstring& user,
-                       const std::wstring& createTime, const std::wstring& updateTime);
+    int HandleXmlEntry(int mode, std::wstring device, std::wstring vendor, std::wstring user, std::wstring createTime,
+                       std::wstring updateTime);
     pugi::xml_node SelectXmlNode(const char* xpath);
     void AddXmlNode(const FILEINFO& record);
     bool SaveXml();
@@ -65,7 +64,13 @@ private:
     bool ReadIndex(const std::string& path, std::string& text, std::string& error);
     // The four name parts of a file name; false for fewer than four parts.
     static bool SplitRecordName(const std::wstring& fileName, FILEINFO& record);
-    void RememberEntry(pugi::xml_node file, const std::wstring& recordFileName);
+    // Makes the entry found by its record file name, unless an earlier
+    // entry has that name.
+    void RememberEntry(pugi::xml_node file, const FILEINFO& record);
+    // The record held at a number counted from the back of m_arrFileInfo
+    // and on into m_scanFound: a number that front insertions keep.
+    const FILEINFO& HeldRecord(size_t fromBack) const;
+    bool IsHeld(const FILEINFO& record, size_t hash) const;
 
     std::wstring m_strBinDataDir;
     std::wstring m_strBinDataFileName;
@@ -75,11 +80,12 @@ private:
 
     std::wstring m_strIndexPath;
     // Look-ups that keep the scan linear: the first entry of each record
-    // file name, in file order; the records held; the records a scan in
-    // progress has found new, in the order found.
+    // file name in file order, by the name's hash; the records held, by
+    // RecordHash, as numbers for HeldRecord; the records a scan in progress
+    // has found new, in the order found.
     pugi::xml_node m_bindata;
-    std::unordered_map<std::wstring, pugi::xml_node> m_entryByName;
-    std::unordered_set<std::wstring> m_heldRecords;
+    std::unordered_multimap<size_t, pugi::xml_node> m_entryByName;
+    std::unordered_multimap<size_t, size_t> m_heldRecords;
     std::vector<FILEINFO> m_scanFound;
     bool m_bInitialised = false;
     bool m_bSetAsideUnreadable = false;  // the file on disk could not be parsed

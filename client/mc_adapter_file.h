@@ -2,9 +2,11 @@
 // The recordings list's data: one record per recording, the row of the
 // upload in progress, and the rows the list view shows.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "ui/adapter.h"
@@ -72,16 +74,17 @@ public:
 private:
     std::vector<FILEINFO> m_arrFileInfo;
     int64_t m_nUploadKey = 0;
-    // RecordIdentity of every record held, for a merge in linear time.
-    std::unordered_set<std::wstring> m_held;
 };
 
 // The record's file name inside BinData/: "<device>_<vendor>_<user>_<time>.bin".
 std::wstring GetRecordFileName(const CMcAdapterFile::FILEINFO& record);
 
-// A text that two records share exactly when they are the same recording
-// (operator==): the four name parts joined by a character no part holds.
-std::wstring RecordIdentity(const CMcAdapterFile::FILEINFO& record);
+// A hash of the texts one after the other (64-bit FNV-1a over the
+// characters): the same for the same concatenation however it is cut.
+size_t HashTexts(std::initializer_list<std::wstring_view> texts);
+
+// The same for records that are the same recording (operator==).
+size_t RecordHash(const CMcAdapterFile::FILEINFO& record);
 
 // The recording key of a CreateTime text: leading blanks and a sign
 // accepted, reading stops at the first non-digit, 0 without digits,
