@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -324,25 +325,48 @@ TEST_F(Index, NamesThatLeadToNoRecordingInBinDataAreSkippedWithALogLine)
     EXPECT_EQ(devices, std::vector<std::string>{"OK"});
 }
 
-TEST_F(Index, AnIndexPathThatIsNoRegularFileIsNotWaitedForAndIsSetAside)
+TEST_F(Index, AnIndexThatIsNoRegularFileOrTooLargeIsNotReadAndIsSetAside)
 {
-    ASSERT_EQ(::mkfifo(IndexFile().c_str(), 0600), 0);  // no writer: opening it to read would wait for good
-    fs::create_directories(BinData());
-    Touch("NEW_V_U_202403050709.bin");
-    {
-        CLogCapture log;
-        CGetFile gf;
-        EXPECT_FALSE(gf.Init());
-        EXPECT_TRUE(HasLine(log, "CGetFile::Init() error:not a regular file"));
-        EXPECT_EQ(gf.GetFile().size(), 1u);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        std::string error;
+        std::function<bool(const fs::path&)> isIt;
+    };
+    const Case cases[] = {
+        // No writer: opening it to read would wait for good.
+        {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file",
+         [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+        // Sparse: it takes no room on the disk.
+        {"a file beyond the limit",
+         [](const fs::path& p) {
+             WriteAll(p, "<tolvan>");
+             fs::resize_file(p, static_cast<uintmax_t>(CGetFile::kMaxIndexBytes) + 1);
+         },
+         "larger than " + std::to_string(CGetFile::kMaxIndexBytes) + " bytes",
+         [](const fs::path& p) { return fs::file_size(p) == static_cast<uintmax_t>(CGetFile::kMaxIndexBytes) + 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.plant(IndexFile());
+        fs::create_directories(BinData());
+        Touch("NEW_V_U_202403050709.bin");
+        {
+            CLogCapture log;
+            CGetFile gf;
+            EXPECT_FALSE(gf.Init());
+            EXPECT_TRUE(HasLine(log, "CGetFile::Init() error:" + c.error));
+            EXPECT_EQ(gf.GetFile().size(), 1u);
+        }
+        fs::path aside = IndexFile();
+        aside += ".bad";
+        EXPECT_TRUE(c.isIt(aside));
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(IndexFile())));
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_file(IndexFile().c_str()));
+        EXPECT_STREQ(doc.child("tolvan").child("bindata").child("file").attribute("DeviceName").value(), "NEW");
     }
-    fs::path aside = IndexFile();
-    aside += ".bad";
-    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside)));
-    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(IndexFile())));
-    pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_file(IndexFile().c_str()));
-    EXPECT_STREQ(doc.child("tolvan").child("bindata").child("file").attribute("DeviceName").value(), "NEW");
 }
 
 TEST_F(Index, TheIndexIsNeverWrittenThroughWhatStandsAtItsTemporaryName)
