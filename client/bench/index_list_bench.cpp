@@ -98,18 +98,11 @@ std::string RecordName(long i)
     return "SN" + std::to_string(100000 + i % 97) + "_V1_U" + std::to_string(i) + "_" + CreateTime(i) + ".bin";
 }
 
+// The transfer does not look at the bytes: a file of zeros serves.
 void MakeRecording(const fs::path& p, std::size_t size)
 {
-    std::vector<char> chunk(1 << 20);
-    std::uint32_t x = 2463534242u;
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    for (std::size_t done = 0; done < size; done += chunk.size()) {
-        for (char& c : chunk) {
-            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-            c = static_cast<char>(x);
-        }
-        out.write(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), size - done)));
-    }
+    std::ofstream(p, std::ios::binary | std::ios::trunc);
+    fs::resize_file(p, size);
 }
 
 // An index as the program writes it, every other entry uploaded.

@@ -55,6 +55,17 @@ void WriteAll(const fs::path& p, const std::string& text)
 
 void Touch(const std::string& name) { WriteAll(BinData() / name, "x"); }
 
+// The DeviceName of every entry of the index on disk, in file order.
+std::vector<std::string> DevicesOnDisk()
+{
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_file(IndexFile().c_str()));
+    std::vector<std::string> devices;
+    for (auto f : doc.child("tolvan").child("bindata").children("file"))
+        devices.push_back(f.attribute("DeviceName").value());
+    return devices;
+}
+
 FILEINFO Rec(const wchar_t* dev, const wchar_t* ven, const wchar_t* user, const wchar_t* time,
              const wchar_t* updated = L"")
 {
@@ -317,12 +328,7 @@ TEST_F(Index, NamesThatLeadToNoRecordingInBinDataAreSkippedWithALogLine)
         HasLine(log, "TraversalDoWork 文件不在BinData目录下或文件名不是UTF-8, 跳过 filename:IN_V_U_202001010000.bin"));
     EXPECT_TRUE(HasLine(log, "TraversalDoWork 文件不在BinData目录下或文件名不是UTF-8, 跳过 filename:D\xef\xbf\xbd_V_U_"
                              "202001010101.bin"));
-    pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_file(IndexFile().c_str()));
-    std::vector<std::string> devices;
-    for (auto f : doc.child("tolvan").child("bindata").children("file"))
-        devices.push_back(f.attribute("DeviceName").value());
-    EXPECT_EQ(devices, std::vector<std::string>{"OK"});
+    EXPECT_EQ(DevicesOnDisk(), std::vector<std::string>{"OK"});
 }
 
 TEST_F(Index, AnIndexThatIsNoRegularFileOrTooLargeIsNotReadAndIsSetAside)
@@ -363,9 +369,7 @@ TEST_F(Index, AnIndexThatIsNoRegularFileOrTooLargeIsNotReadAndIsSetAside)
         aside += ".bad";
         EXPECT_TRUE(c.isIt(aside));
         ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(IndexFile())));
-        pugi::xml_document doc;
-        ASSERT_TRUE(doc.load_file(IndexFile().c_str()));
-        EXPECT_STREQ(doc.child("tolvan").child("bindata").child("file").attribute("DeviceName").value(), "NEW");
+        EXPECT_EQ(DevicesOnDisk(), std::vector<std::string>{"NEW"});
     }
 }
 
@@ -398,12 +402,7 @@ TEST_F(Index, TheIndexIsNeverWrittenThroughWhatStandsAtItsTemporaryName)
         EXPECT_EQ(ReadAll(victim), "keep");
         EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
         ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(IndexFile())));
-        pugi::xml_document doc;
-        ASSERT_TRUE(doc.load_file(IndexFile().c_str()));
-        std::vector<std::string> devices;
-        for (auto f : doc.child("tolvan").child("bindata").children("file"))
-            devices.push_back(f.attribute("DeviceName").value());
-        EXPECT_EQ(devices, std::vector<std::string>{"NEW"});
+        EXPECT_EQ(DevicesOnDisk(), std::vector<std::string>{"NEW"});
     }
     fs::remove(victim);
 }

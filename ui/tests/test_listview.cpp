@@ -76,6 +76,20 @@ private:
     bool* m_deleted;
 };
 
+// The test package's list window, shown.
+struct ListWindow {
+    SHostWnd host{L"xml_list"};
+    SMCListView* lv = nullptr;
+    bool Show()
+    {
+        if (host.Create(nullptr) == nullptr)
+            return false;
+        host.ShowWindow(SW_SHOW);
+        lv = host.FindChildByName2<SMCListView>(L"mclv_test");
+        return lv != nullptr;
+    }
+};
+
 QString RowText(SMCListView* lv, int row, const wchar_t* name)
 {
     return QString::fromStdWString(lv->GetItemPanel(row)->FindChildByName(name)->GetWindowText());
@@ -86,11 +100,9 @@ QString RowText(SMCListView* lv, int row, const wchar_t* name)
 TEST(ListView, RowsColumnsSortingAndOwnership)
 {
     TestPackage pkg;
-    SHostWnd host(L"xml_list");
-    ASSERT_NE(host.Create(nullptr), nullptr) << host.GetLoadError().toStdString();
-    host.ShowWindow(SW_SHOW);
-    auto* lv = host.FindChildByName2<SMCListView>(L"mclv_test");
-    ASSERT_NE(lv, nullptr);
+    ListWindow w;
+    ASSERT_TRUE(w.Show()) << w.host.GetLoadError().toStdString();
+    SMCListView* lv = w.lv;
     ASSERT_EQ(lv->GetColumnCount(), 3);
     EXPECT_EQ(lv->GetColumnText(0), QString("名称"));
     EXPECT_EQ(lv->GetColumnWidth(1), 120);
@@ -179,11 +191,9 @@ TEST(ListView, TheViewReleasesItsAdapterWhenDestroyed)
 TEST(ListView, ALongListHasWindowsOnlyForTheRowsInViewAndReusesThem)
 {
     TestPackage pkg;
-    SHostWnd host(L"xml_list");
-    ASSERT_NE(host.Create(nullptr), nullptr) << host.GetLoadError().toStdString();
-    host.ShowWindow(SW_SHOW);
-    auto* lv = host.FindChildByName2<SMCListView>(L"mclv_test");
-    ASSERT_NE(lv, nullptr);
+    ListWindow w;
+    ASSERT_TRUE(w.Show()) << w.host.GetLoadError().toStdString();
+    SMCListView* lv = w.lv;
     bool deleted = false;
     auto* adapter = new TestAdapter(&deleted);
     constexpr int kRows = 10000;
