@@ -108,7 +108,7 @@ void CUploadHandoff::OnUploadProgress(int nPercent)
     if (row == -1)
         return;
     m_adapter->GetRecord(row).UpdateStatus = std::to_wstring(nPercent) + L"%";
-    NotifyList();
+    m_adapter->NotifyItemChanged(row);  // some 500 a transfer: only the row is drawn again
 }
 
 void CUploadHandoff::SendDataSuccess(int nKeyLow, int nKeyHigh)

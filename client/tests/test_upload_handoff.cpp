@@ -65,7 +65,19 @@ std::string StampOnDisk()
 struct RowWatcher : SOUI::ILvDataSetObserver {
     CMcAdapterFile* adapter = nullptr;
     std::vector<std::wstring> statuses;
+    std::vector<int> rowsRedrawn;  // the positions of one-row redraws
+    int wholeRedraws = 0;
     void onChanged() override
+    {
+        ++wholeRedraws;
+        Record();
+    }
+    void onItemChanged(int position) override
+    {
+        rowsRedrawn.push_back(position);
+        Record();
+    }
+    void Record()
     {
         int row = adapter->FindItemByKey(kKey);
         if (row >= 0)
@@ -214,7 +226,12 @@ TEST_F(Handoff, SuccessStampsRowAndIndexBeforeTheUserIsTold)
     EXPECT_EQ(m_adapter->GetUploadKey(), 0);
     EXPECT_EQ(ReadAll(m_store / ECG_OSS_BUCKET / WideToUtf8(kName)), ReadAll(BinData() / WideToUtf8(kName)));
 
-    // The row went through percent texts up to 100% and ended stamped.
+    // The row went through percent texts up to 100% and ended stamped; each
+    // progress message redrew that one row.
+    EXPECT_GE(m_watch.rowsRedrawn.size(), 3u);
+    EXPECT_LE(m_watch.wholeRedraws, 1);  // at most the stamp's
+    for (int row : m_watch.rowsRedrawn)
+        EXPECT_EQ(row, m_adapter->FindItemByKey(kKey));
     ASSERT_GE(m_watch.statuses.size(), 3u);
     EXPECT_EQ(m_watch.statuses[m_watch.statuses.size() - 2], L"100%");
     for (const std::wstring& s : m_watch.statuses)
