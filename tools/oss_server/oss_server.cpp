@@ -373,8 +373,15 @@ void OssServer::serve(int fd)
         std::snprintf(etag + 2 * i, 3, "%02X", digest[i]);
     if (fault == Fault::WrongCrc)
         crc += 1;
-    send_all(fd, reply(200, "OK", request_id,
-                       {std::string("ETag: \"") + etag + "\"", "x-oss-hash-crc64ecma: " + std::to_string(crc)}, ""));
+    std::vector<std::string> headers = {std::string("ETag: \"") + etag + "\""};
+    if (fault != Fault::NoCrc)
+        headers.push_back("x-oss-hash-crc64ecma: " + std::to_string(crc));
+    if (fault == Fault::LongHead)
+        headers.insert(headers.end(), 1 << 14, "x-oss-padding: " + std::string(48, 'p'));
+    if (fault == Fault::LongBody)
+        send_all(fd, reply(500, "Internal Error", request_id, {}, std::string(1 << 20, 'x')));
+    else
+        send_all(fd, reply(200, "OK", request_id, headers, ""));
 }
 
 }  // namespace ossserver
