@@ -148,7 +148,8 @@ OssServer::~OssServer() { stop(); }
 
 bool OssServer::start()
 {
-    m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: programs a test starts must not keep the port open.
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listen < 0)
         return false;
     int one = 1;
@@ -197,7 +198,7 @@ void OssServer::run()
         pollfd p{m_listen, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0)
             continue;
-        int fd = ::accept(m_listen, nullptr, nullptr);
+        int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
         serve(fd);
