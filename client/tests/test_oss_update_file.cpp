@@ -320,7 +320,8 @@ TEST_F(Engine, AnOpenFileIsSentAndAReplyWithoutCrcIsLoggedAsUnchecked)
         const auto lines = log.Messages();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), unchecked), withCrc ? 0 : 1);
     }
-    errno = 0;
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the engine keeps the file open";
-    EXPECT_EQ(errno, EBADF);
+    // The descriptor's number may be in use again, but not for that file.
+    std::error_code ec;
+    const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    EXPECT_NE(target.string(), path.string() + " (deleted)") << "the engine keeps the file open";
 }
