@@ -131,4 +131,24 @@ std::vector<std::string> NewestLogLines(const std::string& dir)
     return lines;
 }
 
+bool LogHas(const std::string& dir, const std::string& text)
+{
+    for (const std::string& line : NewestLogLines(dir)) {
+        if (line.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
 }  // namespace client_test

@@ -3,6 +3,7 @@
 // Xvfb display, and looks at its window from outside with xdotool and
 // ImageMagick, as a user's desktop would.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,5 +39,10 @@ bool Screenshot(const std::string& pngPath);
 
 // Lines of the newest client log in <dir>/log/.
 std::vector<std::string> NewestLogLines(const std::string& dir);
+// Whether a line of that log contains text.
+bool LogHas(const std::string& dir, const std::string& text);
+
+// Polls done every 100 ms until it holds (true) or ms have passed (false).
+bool WaitFor(const std::function<bool()>& done, int ms);
 
 }  // namespace client_test
