@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "client/client_messages.h"
+#include "client/crash_handler.h"
 #include "client_settings.h"
 #include "common/main_log.h"
 #include "oss/aos_http_io.h"
@@ -138,7 +139,7 @@ void COSSUpdateFile::upload_file(const std::string& path, HWND hNotifyWnd, int n
     m_bRunning = 1;
     try {
         auto done = req.done;
-        m_hThread.thread = std::thread(&COSSUpdateFile::UploadFileThreadProc, this, std::move(req));
+        m_hThread.thread = CrashCoveredThread(&COSSUpdateFile::UploadFileThreadProc, this, std::move(req));
         m_hThread.done = std::move(done);
     } catch (const std::system_error& e) {
         // Without a thread no message would ever close the request: report

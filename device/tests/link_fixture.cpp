@@ -156,7 +156,7 @@ void LinkTest::OpenAndDock()
 StateRecorder::StateRecorder()
     : m_thread([this] {
           int last = -1;
-          while (!m_stop.load()) {
+          const auto look = [&] {
               const int state = PatchDll_GetState();
               if (state != last) {
                   last = state;
@@ -164,8 +164,14 @@ StateRecorder::StateRecorder()
                   if (m_states.empty() || m_states.back() != state)
                       m_states.push_back(state);
               }
+          };
+          while (!m_stop.load()) {
+              look();
               std::this_thread::sleep_for(50us);
           }
+          // A caller stops once it has seen the state it waited for: on a
+          // loaded machine this thread may not have looked since.
+          look();
       })
 {}
 

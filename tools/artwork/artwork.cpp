@@ -468,4 +468,25 @@ std::vector<Picture> drawAll()
     return all;
 }
 
+int largestChannelDifference(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return -1;
+    const QImage pa = a.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage pb = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    int largest = 0;
+    for (int y = 0; y < pa.height(); ++y) {
+        const QRgb* la = reinterpret_cast<const QRgb*>(pa.constScanLine(y));
+        const QRgb* lb = reinterpret_cast<const QRgb*>(pb.constScanLine(y));
+        for (int x = 0; x < pa.width(); ++x) {
+            for (int shift = 0; shift < 32; shift += 8) {
+                const int ca = (la[x] >> shift) & 0xff;
+                const int cb = (lb[x] >> shift) & 0xff;
+                largest = std::max(largest, ca > cb ? ca - cb : cb - ca);
+            }
+        }
+    }
+    return largest;
+}
+
 }  // namespace artwork

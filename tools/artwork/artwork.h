@@ -19,4 +19,10 @@ struct Picture {
 // so the checked-in PNG files can be compared with a fresh drawing.
 std::vector<Picture> drawAll();
 
+// The largest difference between two pictures, in levels of 0..255, over the
+// four channels of their premultiplied pixels; -1 when their sizes differ.
+// Premultiplied, because a rounding step in a nearly transparent pixel would
+// otherwise show up as a large step in its colour.
+int largestChannelDifference(const QImage& a, const QImage& b);
+
 }  // namespace artwork
