@@ -254,3 +254,5 @@ bool CTimeSync::WaitFinished(int timeoutMs) const
     std::unique_lock g(m_pass->lock);
     return m_pass->ended.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return m_pass->finished; });
 }
+
+int CTimeSync::Mode() const { return m_pass && m_pass->window.load() ? m_pass->mode : -1; }

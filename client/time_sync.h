@@ -50,6 +50,9 @@ public:
     // pass's thread to end; true when it has (or none was started).
     bool WaitFinished(int timeoutMs) const;
 
+    // The mode of the pass last started and not stopped since; -1 if none.
+    int Mode() const;
+
     // Results of one server: 0 no answer, 1 an answer whose time could not
     // be made local (mode 1), 2 done.
     enum { kNoAnswer = 0, kNoLocalTime = 1, kDone = 2 };
