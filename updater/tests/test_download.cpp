@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -52,6 +51,20 @@ std::string InstallerBytes(std::size_t size)
     return "\x7f"
            "ELF" +
            RandomBytes(size);
+}
+
+TestHttpReply RedirectTo(const std::string& location)
+{
+    TestHttpReply reply{302, ""};
+    reply.location = location;
+    return reply;
+}
+
+TestHttpReply Dripping(const std::string& body)
+{
+    TestHttpReply reply{200, body};
+    reply.dripEvery = std::chrono::milliseconds(100);
+    return reply;
 }
 
 // Limits that give up on a dripping server within about a second.
@@ -283,7 +296,7 @@ TEST_F(Download, RedirectToAFileAddressIsRefused)
     const fs::path secret = m_www / "secret";
     WriteFile(secret, "#!/bin/sh\nnot for the updater\n");
     TestHttpServer server(kPort);
-    server.Route("/setup", {302, "", true, std::numeric_limits<std::size_t>::max(), "file://" + secret.string()});
+    server.Route("/setup", RedirectTo("file://" + secret.string()));
     EXPECT_EQ(Run(Offer("full", kBase + "/setup")), -1);
     ExpectFailedWithoutTrace();
     EXPECT_EQ(server.RequestLines(), std::vector<std::string>{"GET /setup HTTP/1.1"});
@@ -292,7 +305,7 @@ TEST_F(Download, RedirectToAFileAddressIsRefused)
 TEST_F(Download, RedirectToHttpIsFollowed)
 {
     TestHttpServer server(kPort);
-    server.Route("/setup", {302, "", true, std::numeric_limits<std::size_t>::max(), kBase + "/real"});
+    server.Route("/setup", RedirectTo(kBase + "/real"));
     server.Route("/real", {200, "#!/bin/sh\n"});
     EXPECT_EQ(Run(Offer("full", kBase + "/setup")), 0);
     EXPECT_EQ(ReadFile(kProgramFolder / "update" / "setup"), "#!/bin/sh\n");
@@ -302,9 +315,7 @@ TEST_F(Download, RedirectToHttpIsFollowed)
 TEST_F(Download, DrippingServerIsGivenUp)
 {
     TestHttpServer server(kPort);
-    TestHttpReply drip{200, InstallerBytes(4096)};
-    drip.dripEvery = std::chrono::milliseconds(100);
-    server.Route("/setup", drip);
+    server.Route("/setup", Dripping(InstallerBytes(4096)));
     EXPECT_EQ(Run(Offer("full", kBase + "/setup"), Impatient()), -1);
     ExpectFailedWithoutTrace();
 }
@@ -417,8 +428,7 @@ TEST_F(VersionCheck, RedirectIsFollowed)
 TEST_F(VersionCheck, RedirectToHttpIsFollowed)
 {
     TestHttpServer server(kPort);
-    server.Route("/appMvc/checkPatchVersion?version=1.0",
-                 {302, "", true, std::numeric_limits<std::size_t>::max(), kBase + "/offer"});
+    server.Route("/appMvc/checkPatchVersion?version=1.0", RedirectTo(kBase + "/offer"));
     server.Route("/offer", {200, Offer("full", kBase + "/setup")});
     std::wstring line = L"-v1.0";
     CUpdateInfo info;
@@ -427,43 +437,37 @@ TEST_F(VersionCheck, RedirectToHttpIsFollowed)
     EXPECT_EQ(info.UpdateType, 2);
 }
 
-TEST_F(VersionCheck, RedirectToAFileAddressFails)
-{
-    const fs::path offer = m_www / "offer.xml";
-    WriteFile(offer, Offer("full", kBase + "/setup"));
-    TestHttpServer server(kPort);
-    server.Route("/appMvc/checkPatchVersion?version=1.0",
-                 {302, "", true, std::numeric_limits<std::size_t>::max(), "file://" + offer.string()});
-    std::wstring line = L"-v1.0";
-    CUpdateInfo info;
-    EXPECT_EQ(CheckUpdateVersion(line, info), 2);
-    EXPECT_FALSE(info.NeedToBeUpdated);
-}
+// Replies that would each offer an update, were they taken.
+struct RefusedReplyCase {
+    const char* name;
+    TestHttpReply reply;
+};
 
-TEST_F(VersionCheck, DrippingReplyFails)
+class RefusedReply : public VersionCheck, public testing::WithParamInterface<RefusedReplyCase> {};
+
+TEST_P(RefusedReply, FailsTheCheckWithoutOffer)
 {
     TestHttpServer server(kPort);
-    TestHttpReply drip{200, Offer("full", kBase + "/setup")};
-    drip.dripEvery = std::chrono::milliseconds(100);
-    server.Route("/appMvc/checkPatchVersion?version=1.0", drip);
+    server.Route("/appMvc/checkPatchVersion?version=1.0", GetParam().reply);
     std::wstring line = L"-v1.0";
     CUpdateInfo info;
     EXPECT_EQ(CheckUpdateVersion(line, info, Impatient()), 2);
     EXPECT_FALSE(info.NeedToBeUpdated);
 }
 
-TEST_F(VersionCheck, OversizedReplyFails)
+std::string PaddedOffer(std::size_t padding)
 {
-    TestHttpServer server(kPort);
-    // A valid offer, were it taken whole.
     const std::string offer = Offer("full", kBase + "/setup");
-    const std::string padded = offer.substr(0, offer.size() - 9) + "<!--" + std::string(4 << 20, 'x') + "--></Tolvan>";
-    server.Route("/appMvc/checkPatchVersion?version=1.0", {200, padded});
-    std::wstring line = L"-v1.0";
-    CUpdateInfo info;
-    EXPECT_EQ(CheckUpdateVersion(line, info), 2);
-    EXPECT_FALSE(info.NeedToBeUpdated);
+    return offer.substr(0, offer.size() - 9) + "<!--" + std::string(padding, 'x') + "--></Tolvan>";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedReply,
+                         testing::Values(RefusedReplyCase{"RedirectToAFileAddress", RedirectTo("file:///etc/hostname")},
+                                         RefusedReplyCase{"Dripping", Dripping(Offer("full", kBase + "/setup"))},
+                                         RefusedReplyCase{"Oversized", {200, PaddedOffer(4 << 20)}}),
+                         [](const testing::TestParamInfo<RefusedReplyCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct ProgramCase {
     const char* name;
@@ -504,11 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "<Tolvan><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>full</UpdateType>"
                                 "<Version>new</Version></Tolvan>",
                                 1},
-                    ProgramCase{"OversizedOffer", "-v1.1.0.147",
-                                "<Tolvan><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>full</UpdateType>"
-                                "<Version>1.2.0.3</Version><!--" +
-                                    std::string(4 << 20, 'x') + "--></Tolvan>",
-                                1}),
+                    ProgramCase{"OversizedOffer", "-v1.1.0.147", PaddedOffer(4 << 20), 1}),
     [](const testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 TEST_F(VersionCheck, UpdaterWithoutServerLeavesWithExitCodeZero) { EXPECT_EQ(RunUpdater("-v1.0"), 0); }
