@@ -320,6 +320,24 @@ TEST_F(Download, DrippingServerIsGivenUp)
     ExpectFailedWithoutTrace();
 }
 
+// Makes a zip archive with Python's zipfile: body is the script's lines
+// inside "with zipfile.ZipFile(...) as z:".
+void MakeArchive(const fs::path& archive, const std::string& compression, const std::string& body)
+{
+    const std::string make = "python3 -c \"import zipfile\nwith zipfile.ZipFile('" + archive.string() + "', 'w', " +
+                             compression + ") as z:\n" + body + "\"";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+}
+
+std::vector<std::string> SortedNames(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // A file system of 8 MiB: the package unpacks to far more than that.
 TEST(SmallDisk, PackageLargerThanTheFreeSpaceInstallsNothing)
 {
@@ -331,13 +349,9 @@ TEST(SmallDisk, PackageLargerThanTheFreeSpaceInstallsNothing)
     WriteFile(program / "liblodravin.so", RandomBytes(64 * 1024));
     const auto before = test_files::Snapshot(program);
     const fs::path archive = disk.Path() / "update.zip";
-    const std::string make = "python3 -c \"import zipfile\n"
-                             "with zipfile.ZipFile('" +
-                             archive.string() +
-                             "', 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                             "    z.writestr('liblodravin.so', b'new library')\n"
-                             "    z.writestr('Tolvan', bytes(300 * 1024 * 1024))\n\"";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    MakeArchive(archive, "zipfile.ZIP_DEFLATED",
+                "    z.writestr('liblodravin.so', b'new library')\n"
+                "    z.writestr('Tolvan', bytes(300 * 1024 * 1024))\n");
 
     testing::internal::CaptureStderr();
     const bool installed = UnzipToFolder(Utf8ToWide(archive.string()), Utf8ToWide(program.string()));
@@ -345,12 +359,36 @@ TEST(SmallDisk, PackageLargerThanTheFreeSpaceInstallsNothing)
     EXPECT_FALSE(installed);
     EXPECT_NE(said.find("bytes unpacked, the disk has"), std::string::npos) << said;
     EXPECT_EQ(test_files::Snapshot(program), before);
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(disk.Path()))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"program", "update.zip"}));
+    EXPECT_EQ(SortedNames(disk.Path()), (std::vector<std::string>{"program", "update.zip"}));
     umount2(disk.Path().c_str(), MNT_DETACH);
+}
+
+// A folder of the installation on a file system of its own: a package file
+// cannot be renamed into it, which shows only once the files before it have
+// been moved. They are put back.
+TEST(MountedFolder, FailedMoveIsRolledBack)
+{
+    test_files::ScratchDir root("mounted_folder");
+    const fs::path program = root.Path() / "program";
+    fs::create_directories(program / "data");
+    ASSERT_EQ(mount("tmpfs", (program / "data").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    WriteFile(program / "liblodravin.so", RandomBytes(64 * 1024));
+    WriteFile(program / "data" / "kept.txt", "kept");
+    const auto before = test_files::Snapshot(program);
+    const fs::path archive = root.Path() / "update.zip";
+    MakeArchive(archive, "zipfile.ZIP_STORED",
+                "    z.writestr('liblodravin.so', b'new library')\n"
+                "    z.writestr('data/new.txt', b'new')\n");
+
+    testing::internal::CaptureStderr();
+    const bool installed = UnzipToFolder(Utf8ToWide(archive.string()), Utf8ToWide(program.string()));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(installed);
+    EXPECT_NE(said.find("\"data/new.txt\" cannot be put in place"), std::string::npos) << said;
+    EXPECT_NE(said.find("the update was rolled back"), std::string::npos) << said;
+    EXPECT_EQ(test_files::Snapshot(program), before);
+    EXPECT_EQ(SortedNames(root.Path()), (std::vector<std::string>{"program", "update.zip"}));
+    umount2((program / "data").c_str(), MNT_DETACH);
 }
 
 TEST(DownloadCallbacks, PercentIsTruncated)
