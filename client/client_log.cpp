@@ -68,8 +68,10 @@ bool InitLog(const std::wstring& name)
     const std::string file = WideToUtf8(GetDefaultLogFileName(name));
     log4cplus::SharedAppenderPtr appender(new log4cplus::FileAppender(file, std::ios_base::trunc, true));
     appender->setName(LOG4CPLUS_TEXT("file log test"));
-    appender->setLayout(
-        std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(LOG4CPLUS_TEXT("[%D{%x %X}] [%p] %m %n"))));
+    // The date and time as the C locale writes "%x %X", spelled out: those two
+    // follow the process locale, which Qt changes to the user's once it starts.
+    appender->setLayout(std::unique_ptr<log4cplus::Layout>(
+        new log4cplus::PatternLayout(LOG4CPLUS_TEXT("[%D{%m/%d/%y %H:%M:%S}] [%p] %m %n"))));
     MainLog().addAppender(appender);
     MainLog().setLogLevel(log4cplus::TRACE_LOG_LEVEL);
     return true;

@@ -6,7 +6,8 @@
 
 // Attaches the one file appender to "main_log": the file named by
 // GetDefaultLogFileName(name), emptied on open, flushed after every line,
-// pattern "[%D{%x %X}] [%p] %m %n"; sets the logger's level to TRACE.
+// lines "[<local date and time as %m/%d/%y %H:%M:%S>] [<level>] <message> ",
+// whatever the locale; sets the logger's level to TRACE.
 // Call once, before any other thread logs. Always returns true; a file that
 // cannot be opened loses the lines (log4cplus reports it on stderr).
 bool InitLog(const std::wstring& name);

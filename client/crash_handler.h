@@ -5,13 +5,48 @@
 // "<program>(%04d-%02d-%02d_%02d-%02d-%02d).dmp"; then the signal's default
 // action ends it. `gdb <program> <dump>` opens it.
 
+#include <signal.h>
+
 #include <ctime>
+#include <functional>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
 // Installs the handlers on an alternate signal stack of the calling thread and
 // computes the dump path. Meant for static initialisation; a second call while
 // installed does nothing.
 void InstallCrashHandler();
+
+// A signal stack of the calling thread's own for as long as the object lives,
+// so that a thread that has used up its stack still gets to write the dump.
+// The stack the thread had before is put back at the end. Without memory for
+// it the thread goes on without one.
+class CrashSignalStack {
+public:
+    CrashSignalStack();
+    ~CrashSignalStack();
+    CrashSignalStack(const CrashSignalStack&) = delete;
+    CrashSignalStack& operator=(const CrashSignalStack&) = delete;
+
+private:
+    void* m_mapping = nullptr;
+    stack_t m_previous{};
+};
+
+// Starts a thread like std::thread, running f(args...) on a CrashSignalStack.
+// Every thread the client starts itself is started this way.
+template <class F, class... Args>
+std::thread CrashCoveredThread(F&& f, Args&&... args)
+{
+    return std::thread(
+        [](std::decay_t<F> fn, std::decay_t<Args>... a) {
+            CrashSignalStack stack;
+            std::invoke(std::move(fn), std::move(a)...);
+        },
+        std::forward<F>(f), std::forward<Args>(args)...);
+}
 
 // Puts back the actions that InstallCrashHandler replaced (at orderly exit).
 void RestoreCrashHandler();

@@ -2,6 +2,7 @@
 
 #include <asm/prctl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,7 +25,8 @@ bool s_installed = false;
 std::wstring s_dumpPathWide;
 char s_dumpPath[4096];  // UTF-8 copy, read by the handler
 std::atomic<int> s_crashing{0};
-alignas(16) char s_altStack[256 * 1024];
+constexpr size_t kSignalStackSize = 256 * 1024;  // the dump writer's fork and ptrace calls run on it
+alignas(16) char s_altStack[kSignalStackSize];
 
 void CrashSignalHandler(int signo, siginfo_t* info, void* ucontext)
 {
@@ -106,3 +108,31 @@ void RestoreCrashHandler()
 }
 
 std::wstring CrashDumpPath() { return s_dumpPathWide; }
+
+CrashSignalStack::CrashSignalStack()
+{
+    // A page below the stack stays inaccessible, so that a handler which
+    // overruns it faults instead of writing over other memory.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* mapping = ::mmap(nullptr, page + kSignalStackSize, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED)
+        return;
+    ::mprotect(mapping, page, PROT_NONE);
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(mapping) + page;
+    stack.ss_size = kSignalStackSize;
+    if (::sigaltstack(&stack, &m_previous) != 0) {
+        ::munmap(mapping, page + kSignalStackSize);
+        return;
+    }
+    m_mapping = mapping;
+}
+
+CrashSignalStack::~CrashSignalStack()
+{
+    if (m_mapping == nullptr)
+        return;
+    ::sigaltstack(&m_previous, nullptr);
+    ::munmap(m_mapping, static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + kSignalStackSize);
+}

@@ -325,13 +325,19 @@ void CDeviceDriver::UpdateDeviceInfo(bool refreshIdentifiers)
     MAINLOG_INFO(L"sdk PatchDll_GetDllVersion 动态库版本号获取接口:" << BufferText(buffer));
 }
 
+int LibraryProgressPercent(int progress)
+{
+    if (progress == -1)
+        return -1;
+    return static_cast<int>(static_cast<uint32_t>(progress) / 100u);
+}
+
 void CDeviceDriver::UpdateReadProgress(int percent)
 {
     if (percent == -1) {
-        const int v = PatchDll_GetProgress();
-        if (v == -1)
+        percent = LibraryProgressPercent(PatchDll_GetProgress());
+        if (percent == -1)
             return;
-        percent = static_cast<int>(static_cast<uint32_t>(v) / 100u);
     }
     if (percent < 0 || percent > 100)
         return;

@@ -22,6 +22,10 @@ public:
     virtual void AddFileToList() = 0;
 };
 
+// Whole percent of PatchDll_GetProgress's hundredths (9999 is 99), truncated;
+// -1 when the library has none. Other negative values come out above 100.
+int LibraryProgressPercent(int progress);
+
 // The serial ports that the system lists, appended to list in name order.
 void EnumSerialPorts(std::vector<std::wstring>& list);
 

@@ -3,6 +3,7 @@
 // BinData/ that adds every recording not seen before.
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -21,12 +22,20 @@ public:
     CGetFile& operator=(const CGetFile&) = delete;
 
     // Loads the index beside the program. False when the file exists but
-    // cannot be parsed: then no stored entry is read, the index starts empty
+    // cannot be parsed, is no regular file or is larger than
+    // kMaxIndexBytes: then no stored entry is read, the index starts empty
     // in memory and the unreadable file is set aside at the first save.
     bool Init();
 
-    // Scans BinData/ for ".bin" files (after Init) and returns all records.
+    // Scans BinData/ for ".bin" files (after Init) and returns all records;
+    // those found new stand first, the one found last at the front. A name
+    // of fewer than four parts, or one that does not lead back to a file in
+    // BinData/ itself (a file in a subfolder, a name that is not UTF-8), is
+    // skipped with a log line.
     std::vector<FILEINFO>& GetFile();
+
+    // About two million entries: an index beyond this is not read.
+    static constexpr long long kMaxIndexBytes = 256LL << 20;
 
     // The record for a file name "<device>_<vendor>_<user>_<time>.bin";
     // adds its index entry when missing. A name of fewer than four parts
@@ -46,11 +55,22 @@ protected:
 private:
     enum Mode { kFind = 0, kStamp = 1, kLoad = 2 };
     int VisitXmlEntries(int mode);
-    int HandleXmlEntry(int mode, const std::wstring& device, const std::wstring& vendor, const std::wstring& user,
-                       const std::wstring& createTime, const std::wstring& updateTime);
+    int HandleXmlEntry(int mode, std::wstring device, std::wstring vendor, std::wstring user, std::wstring createTime,
+                       std::wstring updateTime);
     pugi::xml_node SelectXmlNode(const char* xpath);
     void AddXmlNode(const FILEINFO& record);
     bool SaveXml();
+    // The index file's text, or false with the reason.
+    bool ReadIndex(const std::string& path, std::string& text, std::string& error);
+    // The four name parts of a file name; false for fewer than four parts.
+    static bool SplitRecordName(const std::wstring& fileName, FILEINFO& record);
+    // Makes the entry found by its record file name, unless an earlier
+    // entry has that name.
+    void RememberEntry(pugi::xml_node file, const FILEINFO& record);
+    // The record held at a number counted from the back of m_arrFileInfo
+    // and on into m_scanFound: a number that front insertions keep.
+    const FILEINFO& HeldRecord(size_t fromBack) const;
+    bool IsHeld(const FILEINFO& record, size_t hash) const;
 
     std::wstring m_strBinDataDir;
     std::wstring m_strBinDataFileName;
@@ -59,6 +79,14 @@ private:
     pugi::xml_document m_xmlDoc;
 
     std::wstring m_strIndexPath;
+    // Look-ups that keep the scan linear: the first entry of each record
+    // file name in file order, by the name's hash; the records held, by
+    // RecordHash, as numbers for HeldRecord; the records a scan in progress
+    // has found new, in the order found.
+    pugi::xml_node m_bindata;
+    std::unordered_multimap<size_t, pugi::xml_node> m_entryByName;
+    std::unordered_multimap<size_t, size_t> m_heldRecords;
+    std::vector<FILEINFO> m_scanFound;
     bool m_bInitialised = false;
     bool m_bSetAsideUnreadable = false;  // the file on disk could not be parsed
 };

@@ -1,6 +1,6 @@
 // Start-up of Tolvan: the log and its banner, the UI layer with its plug-ins
 // and the program's UI package from uires/ beside the program, one instance
-// per program file, the main window and the message loop, then the tear-down
+// per program folder, the main window and the message loop, then the tear-down
 // in a fixed order. The command line is never read.
 
 #include "client/client_log.h"

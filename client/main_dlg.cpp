@@ -3,6 +3,8 @@
 #include "common/main_log.h"
 #include "device/lodravin.h"
 
+#include <QWidget>
+
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -47,7 +49,14 @@ BOOL CMainDlg::OnInitDialog(HWND, LPARAM)
 
     m_trayIconImage.hIcon = SApplication::getSingleton().LoadIcon(L"ICON_LOGO", 16, 0, FALSE);
     m_trayIcon.Create(m_hWnd, m_trayIconImage.hIcon);
-    m_trayIcon.Show();
+    m_bTrayShown = m_trayIcon.Show() != FALSE;
+    if (!m_bTrayShown) {
+        // A desktop without a tray: the window gets a taskbar button, so
+        // that btn_min can minimise it to somewhere it comes back from.
+        MAINLOG_INFO(L"no system tray: the minimise button minimises instead of hiding");
+        if (QWidget* top = TopWidget())
+            top->setWindowFlag(Qt::Tool, false);
+    }
 
     if (auto* list = FindChildByName2<SMCListView>(L"mclv_test")) {
         auto* adapter = new CMcAdapterFile;
@@ -143,8 +152,13 @@ void CMainDlg::OnTimer(uintptr_t id)
         SetMsgHandled(FALSE);
 }
 
+void CMainDlg::OnBtnMin() { ShowWindow(m_bTrayShown ? SW_HIDE : SW_MINIMIZE); }
+
 void CMainDlg::BringToFront()
 {
+    // A window minimised for want of a tray comes back in its former size.
+    if (QWidget* top = TopWidget(); top && IsIconic())
+        top->setWindowState(top->windowState() & ~Qt::WindowMinimized);
     ShowWindow(SW_SHOW);
     SetWindowPos(HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
 }

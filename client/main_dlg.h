@@ -33,6 +33,8 @@ public:
     CMcAdapterFile* Adapter() const;
     CDeviceDriver& Device() { return m_device; }
     const SOUI::SShellNotifyIcon& TrayIcon() const { return m_trayIcon; }
+    bool TrayShown() const { return m_bTrayShown; }
+    const CTimeSync& TimeSync() const { return m_timeSync; }
 
     EVENT_MAP_BEGIN()
         EVENT_NAME_COMMAND(L"btn_close", OnClose)
@@ -75,7 +77,8 @@ private:
         if (code == 0)
             OnMenuCommand(id);
     }
-    void OnBtnMin() { ShowWindow(SW_HIDE); }
+    // Hides the window when the tray icon can bring it back, else minimises.
+    void OnBtnMin();
     void OnBtnMax() { SendMessage(WM_SYSCOMMAND, SC_MAXIMIZE); }
     void OnBtnRestore() { SendMessage(WM_SYSCOMMAND, SC_RESTORE); }
     void OnBtnControl() { m_device.OnBtnControl(); }
@@ -101,6 +104,7 @@ private:
     BOOL m_bLayoutReady = FALSE;
     CIconHolder m_trayIconImage;
     SOUI::SShellNotifyIcon m_trayIcon;
+    bool m_bTrayShown = false;  // the tray icon was added
     CDeviceDriver m_device;
     CGetFile m_getFile;
     COSSUpdateFile m_ossUpdateFile;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
+#include <unordered_map>
 
 #include "client/client_messages.h"
 #include "common/main_log.h"
@@ -21,6 +22,26 @@ HWND g_hMainWnd = nullptr;
 std::wstring GetRecordFileName(const CMcAdapterFile::FILEINFO& record)
 {
     return MakeRecordFileName(record.DeviceName, record.VendorID, record.UserID, record.CreateTime);
+}
+
+size_t HashTexts(std::initializer_list<std::wstring_view> texts)
+{
+    uint64_t h = 14695981039346656037ULL;
+    for (std::wstring_view t : texts) {
+        for (wchar_t c : t) {
+            h ^= static_cast<uint32_t>(c);
+            h *= 1099511628211ULL;
+        }
+    }
+    return static_cast<size_t>(h);
+}
+
+size_t RecordHash(const CMcAdapterFile::FILEINFO& record)
+{
+    // A NUL between the parts, which neither a file name nor an XML
+    // attribute can hold, keeps "AB"+"C" apart from "A"+"BC".
+    const std::wstring_view sep(L"\0", 1);
+    return HashTexts({record.CreateTime, sep, record.DeviceName, sep, record.VendorID, sep, record.UserID});
 }
 
 int64_t ParseRecordKey(const std::wstring& createTime)
@@ -108,9 +129,24 @@ bool CMcAdapterFile::OnSort(int iCol, SOUI::SHDSORTFLAG* stFlags, int nCols)
 int CMcAdapterFile::AddFileToList(const std::vector<FILEINFO>& records)
 {
     MAINLOG_INFO(L"CMainDlg::AddFileToList()AppendNode cout:" << records.size());
+    // Positions of the records held, by their hash; new records join as
+    // they are appended, so that the incoming ones are also merged with
+    // each other.
+    std::unordered_multimap<size_t, size_t> held;
+    held.reserve(m_arrFileInfo.size() + records.size());
+    for (size_t i = 0; i < m_arrFileInfo.size(); ++i)
+        held.emplace(RecordHash(m_arrFileInfo[i]), i);
+    m_arrFileInfo.reserve(m_arrFileInfo.size() + records.size());
     for (const FILEINFO& rec : records) {
-        if (std::find(m_arrFileInfo.begin(), m_arrFileInfo.end(), rec) == m_arrFileInfo.end())
-            m_arrFileInfo.push_back(rec);
+        const size_t h = RecordHash(rec);
+        const auto [from, to] = held.equal_range(h);
+        bool known = false;
+        for (auto it = from; it != to && !known; ++it)
+            known = m_arrFileInfo[it->second] == rec;
+        if (known)
+            continue;
+        held.emplace(h, m_arrFileInfo.size());
+        m_arrFileInfo.push_back(rec);
     }
     const SortContext ctx{0, 1};
     std::sort(m_arrFileInfo.begin(), m_arrFileInfo.end(),

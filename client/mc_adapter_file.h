@@ -2,8 +2,11 @@
 // The recordings list's data: one record per recording, the row of the
 // upload in progress, and the rows the list view shows.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/adapter.h"
@@ -62,6 +65,8 @@ public:
 
     // Every observer redraws the rows.
     void NotifyChanged() { notifyDataSetChanged(); }
+    // Every observer redraws the one row at position, if it shows it.
+    void NotifyItemChanged(int position) { notifyItemDataChanged(position); }
 
     // A row's upload button was clicked.
     bool OnButtonClick(SOUI::EventArgs* e);
@@ -73,6 +78,13 @@ private:
 
 // The record's file name inside BinData/: "<device>_<vendor>_<user>_<time>.bin".
 std::wstring GetRecordFileName(const CMcAdapterFile::FILEINFO& record);
+
+// A hash of the texts one after the other (64-bit FNV-1a over the
+// characters): the same for the same concatenation however it is cut.
+size_t HashTexts(std::initializer_list<std::wstring_view> texts);
+
+// The same for records that are the same recording (operator==).
+size_t RecordHash(const CMcAdapterFile::FILEINFO& record);
 
 // The recording key of a CreateTime text: leading blanks and a sign
 // accepted, reading stops at the first non-digit, 0 without digits,

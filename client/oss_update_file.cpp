@@ -1,5 +1,7 @@
 #include "client/oss_update_file.h"
 
+#include <apr_portable.h>
+#include <apr_tables.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <system_error>
 
 #include "client/client_messages.h"
+#include "client/crash_handler.h"
 #include "client_settings.h"
 #include "common/main_log.h"
 #include "oss/aos_http_io.h"
@@ -101,7 +104,7 @@ std::string COSSUpdateFile::GetUrl() const
     return m_strUrl;
 }
 
-void COSSUpdateFile::upload_file(const std::string& path, HWND hNotifyWnd, int nKeyLow, int nKeyHigh)
+void COSSUpdateFile::upload_file(const std::string& path, HWND hNotifyWnd, int nKeyLow, int nKeyHigh, int fd)
 {
     MAINLOG_INFO(L"COSSUpdateFile::upload_file 创建上传线程 ");
     // An earlier thread that has ended is released here; one still running
@@ -132,18 +135,21 @@ void COSSUpdateFile::upload_file(const std::string& path, HWND hNotifyWnd, int n
     req.object = m_strObjectName;
     req.keyLow = nKeyLow;
     req.keyHigh = nKeyHigh;
+    req.fd = fd;
     req.done = std::make_shared<std::atomic<bool>>(false);
 
     // Set before the thread runs: it performs its upload only while this is 1.
     m_bRunning = 1;
     try {
         auto done = req.done;
-        m_hThread.thread = std::thread(&COSSUpdateFile::UploadFileThreadProc, this, std::move(req));
+        m_hThread.thread = CrashCoveredThread(&COSSUpdateFile::UploadFileThreadProc, this, std::move(req));
         m_hThread.done = std::move(done);
     } catch (const std::system_error& e) {
         // Without a thread no message would ever close the request: report
         // it as failed so that it can be asked for again.
         m_bRunning = 0;
+        if (fd >= 0)
+            ::close(fd);
         MAINLOG_INFO(L"COSSUpdateFile::upload_file 创建上传线程失败 " << e.what());
         std::lock_guard<std::mutex> g(m_lock);
         m_strError = std::string("code:ThreadError msg:") + e.what();
@@ -220,6 +226,8 @@ unsigned COSSUpdateFile::UploadFileThreadProc(COSSUpdateFile* self, Request req)
     self->SetUploading(req.generation, 1);
     if (self->m_bRunning != 0)
         self->put_and_get_from_file_with_progress(req);
+    if (req.fd >= 0)
+        ::close(req.fd);
     self->SetUploading(req.generation, 0);
     MAINLOG_INFO(L"UploadFileThreadProc 上传线程结束 ");
     req.done->store(true);
@@ -263,8 +271,18 @@ void COSSUpdateFile::put_and_get_from_file_with_progress(const Request& req)
             aos_http_controller_cancel(options->ctl);  // stopped before the put began
     }
     t_progress = {this, req.generation};
-    aos_status_t* s = oss_do_put_object_from_file(options, &bucket, &object, &file, nullptr, nullptr,
-                                                  &COSSUpdateFile::upload_progress_callback, &respHeaders, &respBody);
+    aos_status_t* s = nullptr;
+    apr_file_t* opened = nullptr;
+    if (req.fd < 0) {
+        s = oss_do_put_object_from_file(options, &bucket, &object, &file, nullptr, nullptr,
+                                        &COSSUpdateFile::upload_progress_callback, &respHeaders, &respBody);
+    } else {
+        // The descriptor stays ours: APR registers no cleanup for it.
+        int fd = req.fd;
+        apr_os_file_put(&opened, &fd, APR_FOPEN_READ | APR_FOPEN_BINARY, pool);
+        s = oss_do_put_object_from_open_file(options, &bucket, &object, opened, nullptr, nullptr,
+                                             &COSSUpdateFile::upload_progress_callback, &respHeaders, &respBody);
+    }
     t_progress = {};
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -274,6 +292,10 @@ void COSSUpdateFile::put_and_get_from_file_with_progress(const Request& req)
 
     if (s->code > 0 && s->code / 100 == 2) {
         std::fputs("put object from file succeeded\n", stdout);
+        // The storage service normally reports the CRC-64 of what it stored;
+        // without it the upload counts, as the storage SDK has it, unchecked.
+        if (respHeaders == nullptr || apr_table_get(respHeaders, "x-oss-hash-crc64ecma") == nullptr)
+            MAINLOG_INFO(L"put_and_get_from_file_with_progress 回复中没有x-oss-hash-crc64ecma, 无法校验上传的文件");
         handle_upload_success(req);
         apr_pool_destroy(pool);
         return;

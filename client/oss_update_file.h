@@ -32,8 +32,10 @@ public:
     COSSUpdateFile& operator=(const COSSUpdateFile&) = delete;
 
     // path: UTF-8 local path. Returns at once; the messages go to hNotifyWnd
-    // with the key halves as wParam and lParam of the result.
-    void upload_file(const std::string& path, HWND hNotifyWnd, int nKeyLow, int nKeyHigh);
+    // with the key halves as wParam and lParam of the result. fd, when not
+    // -1, is path already opened for reading: that open file is what is sent
+    // (path then only names the object), and the engine closes it.
+    void upload_file(const std::string& path, HWND hNotifyWnd, int nKeyLow, int nKeyHigh, int fd = -1);
 
     // After stop no further message of the current request arrives and the
     // engine holds no thread. A transfer still under way is cancelled: its
@@ -63,6 +65,7 @@ private:
         std::string object;
         int keyLow;
         int keyHigh;
+        int fd;  // the file to send, or -1 to open path
         std::shared_ptr<std::atomic<bool>> done;
     };
     struct Worker {

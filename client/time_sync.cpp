@@ -14,7 +14,9 @@
 
 #include "client/client_messages.h"
 #include "client/clock_setter.h"
+#include "client/crash_handler.h"
 #include "common/ipv4_address.h"
+#include "common/main_log.h"
 #include "server_settings.h"
 #include "ui/message_bus.h"
 
@@ -36,6 +38,27 @@ void SetTimeout(int fd, int option)
 {
     const timeval tv{kTimeoutMs / 1000, (kTimeoutMs % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// Why a whole server-mode reply must not be believed; empty when it may.
+std::wstring Refusal(const std::uint8_t* reply, std::int64_t networkTime)
+{
+    const int leap = reply[0] >> 6;
+    const int stratum = reply[1];
+    if (leap == 3)
+        return L"leap=3";
+    if (stratum == 0) {
+        // A kiss-of-death: the reference id holds the server's ASCII code.
+        std::wstring code;
+        for (int i = 12; i < 16; ++i)
+            code += reply[i] >= 0x20 && reply[i] < 0x7F ? static_cast<wchar_t>(reply[i]) : L'?';
+        return L"stratum=0 " + code;
+    }
+    if (stratum >= 16)
+        return L"stratum=" + std::to_wstring(stratum);
+    if (networkTime < CTimeSync::BuiltAt() || networkTime > CTimeSync::BuiltAt() + CTimeSync::kHorizon)
+        return L"time=" + std::to_wstring(networkTime);
+    return {};
 }
 
 // Close on every way out of a query.
@@ -102,6 +125,8 @@ int CTimeSync::MillisecondsFromFraction(std::uint32_t fraction)
     return static_cast<int>((std::uint64_t{fraction} * 1000) >> 32);
 }
 
+std::int64_t CTimeSync::BuiltAt() { return ECG_BUILT_AT; }
+
 int CTimeSync::Pass::QueryServer(const std::string& name)
 {
     SocketGuard sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
@@ -133,8 +158,15 @@ int CTimeSync::Pass::QueryServer(const std::string& name)
     const std::uint32_t fraction = ReadBe32(reply + 44);
     if (n != static_cast<ssize_t>(kPacketSize) || (reply[0] & 0x07) != 4 || (seconds == 0 && fraction == 0))
         return kNoAnswer;
+    const std::int64_t time = NetworkTimeFromNtpSeconds(seconds);
+    if (const std::wstring why = Refusal(reply, time); !why.empty()) {
+        // A stopped pass stays silent: its owner, and the log, may be gone.
+        if (running)
+            MAINLOG_INFO(L"CTimeSync::QueryServer 时间服务器的回复不可信 " << name << L" " << why);
+        return kNoAnswer;
+    }
 
-    networkTime = NetworkTimeFromNtpSeconds(seconds);
+    networkTime = time;
     return mode == 0 ? CheckDiff() : SetLocalClock(fraction);
 }
 
@@ -199,7 +231,7 @@ void CTimeSync::Start(HWND window, int mode)
     pass->running = true;
     m_pass = pass;
     try {
-        std::thread(&Pass::ThreadProc, pass).detach();
+        CrashCoveredThread(&Pass::ThreadProc, pass).detach();
     } catch (const std::system_error&) {
         // No thread: no check takes place, and nothing is reported.
         pass->running = false;
@@ -222,3 +254,5 @@ bool CTimeSync::WaitFinished(int timeoutMs) const
     std::unique_lock g(m_pass->lock);
     return m_pass->ended.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return m_pass->finished; });
 }
+
+int CTimeSync::Mode() const { return m_pass && m_pass->window.load() ? m_pass->mode : -1; }

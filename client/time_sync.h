@@ -5,6 +5,12 @@
 // posts wParam 0 when they differ by more than 900 s; mode 1 sets the clock
 // to it and posts wParam 1 when that fails. Nothing is posted when no server
 // answers.
+//
+// Only a sane reply counts as an answer, in either mode: a server that says
+// it is not synchronised (leap indicator 3, stratum 16 or more), a
+// kiss-of-death (stratum 0) and a time before this program was built or more
+// than kHorizon after that are refused like silence, and the next server is
+// asked.
 
 #include <cstdint>
 #include <ctime>
@@ -44,6 +50,9 @@ public:
     // pass's thread to end; true when it has (or none was started).
     bool WaitFinished(int timeoutMs) const;
 
+    // The mode of the pass last started and not stopped since; -1 if none.
+    int Mode() const;
+
     // Results of one server: 0 no answer, 1 an answer whose time could not
     // be made local (mode 1), 2 done.
     enum { kNoAnswer = 0, kNoLocalTime = 1, kDone = 2 };
@@ -56,6 +65,14 @@ public:
     static std::int64_t NetworkTimeFromNtpSeconds(std::uint32_t seconds);
     // Milliseconds of an NTP fraction (units of 2^-32 s), truncated.
     static int MillisecondsFromFraction(std::uint32_t fraction);
+
+    // Seconds since 1970 UTC at which this program's sources were last
+    // changed: no right time is earlier.
+    static std::int64_t BuiltAt();
+    // How long after BuiltAt() a reply may still be believed. Longer would
+    // let a server that is years ahead, or a timestamp of 1 read in the
+    // era after 2036, set the clock.
+    static constexpr std::int64_t kHorizon = std::int64_t{1461} * 86400;  // four years
 
     struct Pass;
 

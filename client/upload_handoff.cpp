@@ -1,6 +1,8 @@
 #include "client/upload_handoff.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -17,6 +19,47 @@ int64_t RecordKey(int nKeyLow, int nKeyHigh)
     return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(nKeyHigh)) << 32) |
                                 static_cast<uint32_t>(nKeyLow));
 }
+
+namespace {
+
+enum class Recording { Opened, Missing, Empty };
+
+// Opens the recording name for reading when it is a regular file directly
+// inside BinData/: a name that could lead elsewhere, a link (even to a
+// recording), a folder, a pipe or a device counts as missing. The check is
+// made on the open file, which is then what gets sent.
+Recording OpenRecording(const std::wstring& name, int& fd)
+{
+    fd = -1;
+    if (name.empty() || name.find_first_of(L"/\\") != std::wstring::npos || name.find(L"..") != std::wstring::npos)
+        return Recording::Missing;
+    const int dir = ::open(WideToUtf8(GetBinDataDir()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return Recording::Missing;
+    const std::string leaf = WideToUtf8(name);
+    struct stat st {};
+    // Looked at before opening, so that opening cannot touch a device; a
+    // non-blocking open cannot hang on a pipe put there in between.
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    ::close(dir);
+    if (fd < 0)
+        return Recording::Missing;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        return Recording::Missing;
+    }
+    if (st.st_size == 0) {
+        ::close(fd);
+        fd = -1;
+        return Recording::Empty;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return Recording::Opened;
+}
+
+}  // namespace
 
 CUploadHandoff::Services CUploadHandoff::DefaultServices()
 {
@@ -85,18 +128,21 @@ void CUploadHandoff::SendDataToOSS(int nKeyLow, int nKeyHigh)
             m_adapter->SetUploadKey(0);
         return;
     }
-    const std::wstring path = GetBinDataDir() + GetRecordFileName(m_adapter->GetRecord(row));
-    // Only a file or a folder goes to the engine: opening anything else (a
-    // pipe, a device) can block the upload thread for good.
-    struct stat st {};
-    if (::stat(WideToUtf8(path).c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-        MAINLOG_ERROR(L"CMainDlg::SendDataToOSS() 文件不存在" << path);
+    const std::wstring name = GetRecordFileName(m_adapter->GetRecord(row));
+    const std::wstring path = GetBinDataDir() + name;
+    int fd = -1;
+    const Recording found = OpenRecording(name, fd);
+    if (found != Recording::Opened) {
+        if (found == Recording::Empty)
+            MAINLOG_ERROR(L"CMainDlg::SendDataToOSS() 文件为空" << path);
+        else
+            MAINLOG_ERROR(L"CMainDlg::SendDataToOSS() 文件不存在" << path);
         m_services.messageBox(m_hWnd, L"文件不存在, 请检查路径！！！", L"温馨提示");
         m_adapter->SetUploadKey(0);
         return;
     }
     MAINLOG_INFO(L"CMainDlg::SendDataToOSS() 文件名:" << path);
-    m_ossUpdateFile.upload_file(WideToUtf8(path), m_hWnd, nKeyLow, nKeyHigh);
+    m_ossUpdateFile.upload_file(WideToUtf8(path), m_hWnd, nKeyLow, nKeyHigh, fd);
 }
 
 void CUploadHandoff::OnUploadProgress(int nPercent)
@@ -108,7 +154,7 @@ void CUploadHandoff::OnUploadProgress(int nPercent)
     if (row == -1)
         return;
     m_adapter->GetRecord(row).UpdateStatus = std::to_wstring(nPercent) + L"%";
-    NotifyList();
+    m_adapter->NotifyItemChanged(row);  // some 500 a transfer: only the row is drawn again
 }
 
 void CUploadHandoff::SendDataSuccess(int nKeyLow, int nKeyHigh)
@@ -116,11 +162,9 @@ void CUploadHandoff::SendDataSuccess(int nKeyLow, int nKeyHigh)
     const int64_t key = RecordKey(nKeyLow, nKeyHigh);
     MAINLOG_INFO(L"CMainDlg::SendDataSuccess() 上传文件成功 iCreateTime:" << key);
     m_ossUpdateFile.stop();
-    const std::string query = "fileName=" + m_ossUpdateFile.GetObjectName();
-    MAINLOG_INFO(L"CMainDlg::SendDataSuccess() 发送get通知 get_content:" << Utf8ToWide(query));
-    MAINLOG_INFO(L"CMainDlg::SendDataSuccess() 发送get通知 get_content:" << query);
-    m_services.notify(kNotifyServerHost, kNotifyPath, query);
 
+    // The object is stored: the stamp is saved first, so that neither a slow
+    // notification nor an end of the program meanwhile can lose it.
     const int row = FindRow(key);
     if (row != -1) {
         CMcAdapterFile::FILEINFO& rec = m_adapter->GetRecord(row);
@@ -133,6 +177,11 @@ void CUploadHandoff::SendDataSuccess(int nKeyLow, int nKeyHigh)
     } else if (m_adapter) {
         m_adapter->SetUploadKey(0);
     }
+
+    const std::string query = "fileName=" + HttpConnect::EncodeQueryValue(m_ossUpdateFile.GetObjectName());
+    MAINLOG_INFO(L"CMainDlg::SendDataSuccess() 发送get通知 get_content:" << Utf8ToWide(query));
+    MAINLOG_INFO(L"CMainDlg::SendDataSuccess() 发送get通知 get_content:" << query);
+    m_services.notify(kNotifyServerHost, kNotifyPath, query);
     m_services.messageBox(m_hWnd, L"上传成功!!!", L"温馨提示");
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The main window's side of an upload: the list's request becomes an upload
-// of the recording's file; progress goes into the row; success stops the
-// engine, notifies the web service, stamps the row and the index and tells
-// the user; failure returns the row to "not uploaded". GUI thread only.
+// of the recording's file (a non-empty regular file directly inside
+// BinData/, opened here and sent as opened); progress goes into the row;
+// success stops the engine, stamps the row and the index, notifies the web
+// service and tells the user; failure returns the row to "not uploaded".
+// GUI thread only.
 
 #include <functional>
 #include <string>
@@ -16,7 +18,8 @@ class CUploadHandoff {
 public:
     // What the hand-off reaches outside the list, the index and the engine.
     struct Services {
-        // The upload notification: host, path, query. Blocks until done.
+        // The upload notification: host, path, query. Blocks until done (a
+        // few seconds at most).
         std::function<void(const std::string&, const std::string&, const std::string&)> notify;
         // A modal message box with an OK button, owned by the main window.
         std::function<void(HWND, const std::wstring& text, const std::wstring& title)> messageBox;

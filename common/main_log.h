@@ -27,6 +27,8 @@ public:
     CLogLine();
 
     CLogLine& operator<<(const char* text);
+    // Also takes a char buffer, which would otherwise be widened byte by byte.
+    CLogLine& operator<<(char* text) { return *this << static_cast<const char*>(text); }
     CLogLine& operator<<(const std::string& text);
     CLogLine& operator<<(std::string_view text);
     CLogLine& operator<<(char c);

@@ -43,6 +43,13 @@ constexpr int kSetUpWaitMs = 2000;
 constexpr int kMaxFailuresInARow = 100;
 constexpr char kHungUp[] = "ComPort Error:port hung up";
 constexpr char kFailing[] = "ComPort Error:port keeps failing";
+// A slow stream is read in batches: once the port has run dry after fewer
+// than kGatherBelow bytes, the next read waits kGatherMs for more to gather.
+// At the line rate that wakes the read and parse threads a few hundred times
+// a second instead of at every chunk the device sends; a lone frame is still
+// read as soon as it arrives, and a fast stream is never held up.
+constexpr int kGatherMs = 8;
+constexpr size_t kGatherBelow = 3072;
 
 int ErrorCode() { return errno != 0 ? errno : EIO; }
 
@@ -52,8 +59,7 @@ int ErrorCode() { return errno != 0 ? errno : EIO; }
 // not read yet.
 unsigned RxRingRoom(const DeviceSession& s)
 {
-    const uint32_t pending =
-        (s.nRxWrite.load(std::memory_order_acquire) - s.nRxRead.load(std::memory_order_acquire)) & (kRxRingSize - 1);
+    const uint32_t pending = (s.nRxWrite.load() - s.nRxRead.load()) & (kRxRingSize - 1);
     return kRxRingSize - 1 - pending;
 }
 
@@ -88,6 +94,7 @@ int ComPort_ReadThread(SerialHandle port)
     char buffer[2 * kReadChunk];
     const char* lost = nullptr;
     int failures = 0;
+    size_t batch = 0;  // bytes read since the port was last found empty
     while (s.bComRunning.load()) {
         const int waiting = SerialPort_BytesWaiting(port);
         if (waiting < 0) {
@@ -104,6 +111,12 @@ int ComPort_ReadThread(SerialHandle port)
             continue;
         }
         if (waiting == 0) {
+            const bool gather = batch > 0 && batch < kGatherBelow;
+            batch = 0;
+            if (gather) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
+                continue;
+            }
             // Sleep in poll until bytes arrive, the time-out passes (to look
             // at bComRunning again) or the device goes.
             if (SerialPort_WaitReadable(port, kReadWaitMs) == SerialStatus::Gone) {
@@ -117,7 +130,11 @@ int ComPort_ReadThread(SerialHandle port)
         if (callback) {
             const unsigned room = RxRingRoom(s);
             if (room == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // The parser says when it has made room, and closing says so
+                // too; the time-out only bounds the wait should neither come
+                // (no parse thread).
+                s.RxDrained.WaitFor([&s] { return RxRingRoom(s) > 0 || !s.bComRunning.load(); },
+                                    std::chrono::milliseconds(kReadWaitMs));
                 continue;
             }
             want = std::min<size_t>(want, room);
@@ -140,6 +157,7 @@ int ComPort_ReadThread(SerialHandle port)
         failures = 0;
         if (got > 0 && callback)
             callback(buffer, static_cast<unsigned>(got));
+        batch += got;
     }
     if (lost)
         ComPort_LinkLost(lost);
@@ -313,6 +331,7 @@ int ComPort_ClosePort()
         return 1;
     s.bComRunning.store(0);
     ComPort_TxQueued();
+    s.RxDrained.Notify();
     // Joining, rather than waiting for the alive flags, also covers a worker
     // that has not raised its flag yet: none is left using the port below.
     if (s.hReadThread.joinable())

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "device/sleep_signal.h"
+
 enum DeviceSessionState : int {
     STATE_CLOSED = 0,
     STATE_PORT_OPEN = 1,
@@ -148,10 +150,14 @@ struct DeviceSession {
 
     // Receive ring: one producer (the receive callback) and one consumer (the
     // parser). The bytes are atomics so that an overrun is a lost frame, not
-    // a data race.
+    // a data race. The parse thread sleeps on RxFilled while the ring is
+    // empty and it has nothing else to do; the read thread sleeps on
+    // RxDrained while the ring has no room.
     std::atomic<uint8_t> RxRing[kRxRingSize] = {};
     std::atomic<uint32_t> nRxWrite{0};
     std::atomic<uint32_t> nRxRead{0};
+    SleepSignal RxFilled;
+    SleepSignal RxDrained;
 
     // Parser, owned by whichever thread pumps the ring.
     int nParseState = PARSE_HUNT;

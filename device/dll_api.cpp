@@ -109,8 +109,12 @@ int OpenComPort(const char* portName, int baudRate)
 int Release()
 {
     Proto_StopParseThread();
+    // A running save logs its outcome when it ends: the log stays open
+    // until then.
+    Proto_WaitForSave();
+    Proto_RetrySave(true);  // the last chance of a recording that waits unsaved
     Log_Close();
-    Proto_EmptyStores();  // after any running save
+    Proto_EmptyStores();
     return 0;
 }
 

@@ -49,7 +49,8 @@ void Proto_DropInput();
 int Proto_StartReceive();
 int Proto_SendConnect(int connect);
 
-// Empties both record stores (memory kept), after any running save.
+// Empties both record stores (memory kept), after any running save; a
+// recording that waits unsaved goes with them.
 void Proto_EmptyStores();
 
 // Tries the save of a recording that waits unsaved again, on a new save

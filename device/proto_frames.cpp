@@ -1,6 +1,5 @@
 // Frame layer: CRC-16, receive ring, parser and parse thread.
 #include <array>
-#include <chrono>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -38,7 +37,8 @@ bool TicketServed(uint32_t done, uint32_t ticket) { return static_cast<int32_t>(
 // going to 0, because the write index belongs to the receive callback.
 void DropInputNow(DeviceSession& s)
 {
-    s.nRxRead.store(s.nRxWrite.load(std::memory_order_acquire), std::memory_order_release);
+    s.nRxRead.store(s.nRxWrite.load());
+    s.RxDrained.Notify();
     s.nParseState = PARSE_HUNT;
     s.nFrameCount = 0;
 }
@@ -76,6 +76,7 @@ void AwaitRequest(DeviceSession& s, const ParseRequest& r)
 {
     std::unique_lock<std::mutex> lock(s.ParseLock);
     const uint32_t ticket = r.requested.fetch_add(1) + 1;
+    s.RxFilled.Notify();
     s.ResetDone.wait(lock, [&] { return TicketServed(r.done.load(), ticket) || !s.bParseAlive.load(); });
     if (TicketServed(r.done.load(), ticket))
         return;
@@ -88,6 +89,14 @@ ParseRequest ResetRequest(DeviceSession& s) { return {s.nResetRequested, s.nRese
 ParseRequest DropRequest(DeviceSession& s) { return {s.nDropRequested, s.nDropDone, &DropInputNow}; }
 
 void HandleToProto(uint8_t type, int length, const uint8_t* frame) { Proto_HandleFrame(type, length, frame); }
+
+// What ends the parse thread's sleep: bytes in the ring, a request of the
+// host, or the order to stop.
+bool ParserHasWork(const DeviceSession& s)
+{
+    return !s.bParseRun.load() || s.nRxRead.load() != s.nRxWrite.load() ||
+           s.nResetRequested.load() != s.nResetDone.load() || s.nDropRequested.load() != s.nDropDone.load();
+}
 
 }  // namespace
 
@@ -106,8 +115,12 @@ void Proto_OnSerialData(const char* bytes, unsigned count)
     for (unsigned i = 0; i < count; ++i) {
         s.RxRing[write].store(static_cast<uint8_t>(bytes[i]), std::memory_order_relaxed);
         write = (write + 1) & kRxMask;
-        s.nRxWrite.store(write, std::memory_order_release);
+        // The last store is sequentially consistent, as waking the parse
+        // thread requires.
+        s.nRxWrite.store(write, i + 1 < count ? std::memory_order_release : std::memory_order_seq_cst);
     }
+    if (count > 0)
+        s.RxFilled.Notify();
 }
 
 int Proto_ParsePending(FrameSink sink)
@@ -163,7 +176,10 @@ int Proto_ParsePending(FrameSink sink)
         }
         read = (read + 1) & kRxMask;
     }
-    s.nRxRead.store(read, std::memory_order_release);
+    if (examined > 0) {
+        s.nRxRead.store(read);
+        s.RxDrained.Notify();  // a read thread waiting for room
+    }
     return examined;
 }
 
@@ -176,7 +192,7 @@ void Proto_ParseLoop()
         if (s.nDropRequested.load() != s.nDropDone.load())
             ServeRequest(s, DropRequest(s));
         if (Proto_ParsePending(&HandleToProto) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            s.RxFilled.Wait([&s] { return ParserHasWork(s); });
     }
 }
 
@@ -220,6 +236,7 @@ void Proto_StopParseThread()
 {
     DeviceSession& s = Session();
     s.bParseRun.store(0);
+    s.RxFilled.Notify();
     if (s.hParseThread.joinable())
         s.hParseThread.join();
 }

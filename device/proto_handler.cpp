@@ -399,12 +399,12 @@ void Proto_OnLinkLost()
 {
     DeviceSession& s = Session();
     // Every byte that came before the hang-up is handled first: a frame
-    // still in the ring could otherwise move the state on after it.
-    constexpr int kDrainWaitMs = 2000;
-    for (int waited = 0;
-         waited < kDrainWaitMs && s.bParseAlive.load() && s.bComRunning.load() && s.nRxRead.load() != s.nRxWrite.load();
-         ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // still in the ring could otherwise move the state on after it. The
+    // parser signals each pass; the time-out bounds a wait that shares the
+    // signal with a read thread waiting for room.
+    s.RxDrained.WaitFor(
+        [&s] { return s.nRxRead.load() == s.nRxWrite.load() || !s.bParseAlive.load() || !s.bComRunning.load(); },
+        std::chrono::milliseconds(2000));
     if (!s.bComRunning.load())
         return;  // the host closed or reopened the port meanwhile
     s.bSaving.store(0);
@@ -453,7 +453,7 @@ void Proto_EmptyStores()
 {
     DeviceSession& s = Session();
     Proto_WaitForSave();
-    Proto_RetrySave(true);  // the last chance of a recording that waits unsaved
+    // A recording still waiting unsaved is lost with the stores.
     s.bRecordHeld.store(0);
     s.nSaveError.store(0);
     s.RecordStoreV1.clear();

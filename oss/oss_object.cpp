@@ -8,6 +8,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -24,6 +25,10 @@
 namespace {
 
 constexpr const char* kHttpIoError = "HttpIoError";
+// What is kept of a reply, whatever the controller allows: a put's reply
+// carries at most a short XML error, and its headers are a few hundred bytes.
+constexpr int64_t kReplyBodyLimit = 64 * 1024;
+constexpr std::size_t kReplyHeadLimit = 64 * 1024;
 constexpr const char* kCancelled = "RequestCancelled";
 
 std::string to_string(const aos_string_t* s)
@@ -71,6 +76,8 @@ struct Transfer {
     std::string read_error;
 
     apr_table_t* resp_headers = nullptr;
+    std::size_t head_bytes = 0;
+    bool head_too_large = false;
     std::string body;
     int64_t max_body = 0;
     bool body_too_large = false;
@@ -130,6 +137,11 @@ size_t read_header(char* data, size_t size, size_t nitems, void* userdata)
 {
     auto* t = static_cast<Transfer*>(userdata);
     size_t n = size * nitems;
+    t->head_bytes += n;
+    if (t->head_bytes > kReplyHeadLimit) {
+        t->head_too_large = true;
+        return 0;
+    }
     std::string_view line(data, n);
     if (line.substr(0, 5) == "HTTP/") {
         apr_table_clear(t->resp_headers);  // an interim 1xx reply's headers do not count
@@ -185,33 +197,36 @@ struct CurlHandle {
     }
 };
 
+// Sends file, from its start to the size it has now; path names it in
+// error texts.
 aos_status_t* put_file(const oss_request_options_t* options, const aos_string_t* bucket_s, const aos_string_t* object_s,
-                       const aos_string_t* filename_s, aos_table_t* headers_t, aos_table_t* params_t,
+                       apr_file_t* file, const std::string& path, aos_table_t* headers_t, aos_table_t* params_t,
                        oss_progress_callback progress, aos_table_t** resp_headers, aos_status_t* s)
 {
     apr_pool_t* pool = options->pool;
     const oss_config_t* config = options->config;
     const aos_http_request_options_t* http = options->ctl->options;
     const std::string bucket = to_string(bucket_s), object = to_string(object_s);
-    const std::string path = to_string(filename_s);
 
     if (aos_http_controller_is_cancelled(options->ctl))
         return cancelled(pool, s);
 
     Transfer t;
     t.ctl = options->ctl;
+    t.file = file;
     t.progress = progress;
-    t.max_body = http->max_memory_size;
+    t.max_body = std::min<int64_t>(http->max_memory_size, kReplyBodyLimit);
     t.resp_headers = apr_table_make(pool, 16);
 
-    apr_status_t rv = apr_file_open(&t.file, path.c_str(), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_OS_DEFAULT, pool);
     apr_finfo_t info;
+    apr_off_t start = 0;
+    apr_status_t rv = apr_file_info_get(&info, APR_FINFO_SIZE, t.file);
     if (rv == APR_SUCCESS)
-        rv = apr_file_info_get(&info, APR_FINFO_SIZE, t.file);
+        rv = apr_file_seek(t.file, APR_SET, &start);
     if (rv != APR_SUCCESS) {
         char err[120];
         return fail(pool, s, AOSE_OPEN_FILE_ERROR, "OpenFileFail",
-                    "cannot open " + path + ": " + apr_strerror(rv, err, sizeof err));
+                    "cannot read " + path + ": " + apr_strerror(rv, err, sizeof err));
     }
     t.total = info.size;
 
@@ -272,6 +287,8 @@ aos_status_t* put_file(const oss_request_options_t* options, const aos_string_t*
         return fail(pool, s, AOSE_FILE_READ_ERROR, "ReadFileFail", "reading " + path + ": " + t.read_error);
     if (t.body_too_large)
         return fail(pool, s, AOSE_OVER_MEMORY, kHttpIoError, "reply body larger than allowed");
+    if (t.head_too_large)
+        return fail(pool, s, AOSE_OVER_MEMORY, kHttpIoError, "reply headers larger than allowed");
     if (rc != CURLE_OK)
         return fail(pool, s, transport_code(rc), kHttpIoError, *errbuf != '\0' ? errbuf : curl_easy_strerror(rc));
 
@@ -318,7 +335,40 @@ extern "C" aos_status_t* oss_do_put_object_from_file(const oss_request_options_t
         bucket == nullptr || object == nullptr || filename == nullptr)
         return fail(options->pool, s, AOSE_INVALID_ARGUMENT, "InvalidArgument", "incomplete request options");
     try {
-        return put_file(options, bucket, object, filename, headers, params, progress_callback, resp_headers, s);
+        const std::string path = to_string(filename);
+        apr_file_t* file = nullptr;
+        const apr_status_t rv =
+            apr_file_open(&file, path.c_str(), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_OS_DEFAULT, options->pool);
+        if (rv != APR_SUCCESS) {
+            char err[120];
+            return fail(options->pool, s, AOSE_OPEN_FILE_ERROR, "OpenFileFail",
+                        "cannot open " + path + ": " + apr_strerror(rv, err, sizeof err));
+        }
+        aos_status_t* result =
+            put_file(options, bucket, object, file, path, headers, params, progress_callback, resp_headers, s);
+        apr_file_close(file);
+        return result;
+    } catch (const std::bad_alloc&) {
+        s->code = AOSE_OUT_MEMORY;
+        return s;
+    }
+}
+
+extern "C" aos_status_t* oss_do_put_object_from_open_file(const oss_request_options_t* options,
+                                                          const aos_string_t* bucket, const aos_string_t* object,
+                                                          apr_file_t* file, aos_table_t* headers, aos_table_t* params,
+                                                          oss_progress_callback progress_callback,
+                                                          aos_table_t** resp_headers, aos_list_t* /*resp_body*/)
+{
+    if (options == nullptr || options->pool == nullptr)
+        return nullptr;
+    aos_status_t* s = aos_status_create(options->pool);
+    if (options->config == nullptr || options->ctl == nullptr || options->ctl->options == nullptr ||
+        bucket == nullptr || object == nullptr || file == nullptr)
+        return fail(options->pool, s, AOSE_INVALID_ARGUMENT, "InvalidArgument", "incomplete request options");
+    try {
+        return put_file(options, bucket, object, file, "the open file", headers, params, progress_callback,
+                        resp_headers, s);
     } catch (const std::bad_alloc&) {
         s->code = AOSE_OUT_MEMORY;
         return s;

@@ -22,6 +22,13 @@ struct ILvDataSetObserver {
     virtual ~ILvDataSetObserver() = default;
     virtual void onChanged() = 0;
     virtual void onInvalidated() = 0;
+    // The data of one position changed; an observer without a cheaper way
+    // redraws everything.
+    virtual void onItemChanged(int position)
+    {
+        (void)position;
+        onChanged();
+    }
 };
 
 struct ILvAdapter : IObjRef {
@@ -66,6 +73,12 @@ public:
         const auto observers = m_observers;
         for (ILvDataSetObserver* o : observers)
             o->onChanged();
+    }
+    void notifyItemDataChanged(int position)
+    {
+        const auto observers = m_observers;
+        for (ILvDataSetObserver* o : observers)
+            o->onItemChanged(position);
     }
     void notifyDataSetInvalidated()
     {

@@ -4,16 +4,44 @@
 #include "ui/text_util.h"
 #include "ui/ui_context.h"
 
+#include <QAbstractScrollArea>
+#include <QEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QWidget>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 namespace SOUI {
+
+namespace {
+
+// The rows' scroll area: a move of either bar or a new size of the view
+// places the row windows again.
+class RowScrollArea : public QAbstractScrollArea {
+public:
+    RowScrollArea(QWidget* parent, std::function<void()> place) : QAbstractScrollArea(parent), m_place(std::move(place))
+    {}
+
+protected:
+    void scrollContentsBy(int, int) override { m_place(); }
+    bool viewportEvent(QEvent* e) override
+    {
+        if (e->type() == QEvent::Resize)
+            m_place();
+        return QAbstractScrollArea::viewportEvent(e);
+    }
+
+private:
+    std::function<void()> m_place;
+};
+
+}  // namespace
 
 SItemPanel::SItemPanel(SMCListView* list, QWidget* container) : m_list(list)
 {
@@ -62,29 +90,19 @@ void SItemPanel::OnMousePress(QMouseEvent* e)
     if (e->button() != Qt::LeftButton)
         return;
     e->accept();
-    for (int i = 0;; ++i) {
-        SItemPanel* row = m_list->GetItemPanel(i);
-        if (!row)
-            break;
-        if (row == this) {
-            m_list->SetSel(i);
-            break;
-        }
-    }
+    if (m_position >= 0)
+        m_list->SetSel(m_position);
 }
 
 SMCListView::SMCListView()
 {
-    m_scroll = new QScrollArea(m_widget);
+    m_scroll = new RowScrollArea(m_widget, [this] { LayoutRows(); });
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     // Rows are drawn over the list's own background.
-    m_container = new QWidget;
-    m_container->setAutoFillBackground(false);
-    m_scroll->setWidget(m_container);
-    m_scroll->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+    m_scroll->setStyleSheet("QAbstractScrollArea, QAbstractScrollArea > QWidget { background: transparent; }");
     m_scroll->viewport()->setAutoFillBackground(false);
-    m_scroll->setWidgetResizable(false);
 }
 
 SMCListView::~SMCListView()
@@ -131,15 +149,35 @@ SHDSORTFLAG SMCListView::GetSortFlag(int col) const
 
 SItemPanel* SMCListView::GetItemPanel(int position) const
 {
-    return position >= 0 && position < static_cast<int>(m_rows.size()) ? m_rows[static_cast<size_t>(position)].get()
-                                                                       : nullptr;
+    if (position < 0)
+        return nullptr;
+    for (const auto& row : m_rows) {
+        if (row->Position() == position)
+            return row.get();
+    }
+    return nullptr;
+}
+
+void SMCListView::EnsureVisible(int position)
+{
+    if (position < 0 || position >= m_count)
+        return;
+    QScrollBar* bar = m_scroll->verticalScrollBar();
+    const int view = m_scroll->viewport()->height();
+    const long long top = static_cast<long long>(position) * m_itemHeight;
+    if (top < bar->value())
+        bar->setValue(static_cast<int>(top));
+    else if (top + m_itemHeight > bar->value() + static_cast<long long>(view))
+        bar->setValue(static_cast<int>(std::min<long long>(top + m_itemHeight - view, INT_MAX)));
 }
 
 void SMCListView::SetSel(int position)
 {
     m_selected = position;
-    for (size_t i = 0; i < m_rows.size(); ++i)
-        m_rows[i]->SetSelected(static_cast<int>(i) == position);
+    for (const auto& row : m_rows) {
+        if (row->Position() >= 0)
+            row->SetSelected(row->Position() == position);
+    }
 }
 
 void SMCListView::ClickHeader(int col)
@@ -165,35 +203,88 @@ void SMCListView::onInvalidated()
     RefreshRows();
 }
 
-void SMCListView::RefreshRows()
+void SMCListView::onItemChanged(int position)
 {
-    const int count = m_adapter ? std::max(0, m_adapter->getCount()) : 0;
-    if (static_cast<int>(m_rows.size()) > count)
-        m_rows.resize(static_cast<size_t>(count));
-    while (static_cast<int>(m_rows.size()) < count)
-        m_rows.push_back(std::make_unique<SItemPanel>(this, m_container));
-    if (m_selected >= count)
-        m_selected = -1;
-    for (int i = 0; i < count; ++i) {
-        SItemPanel* row = m_rows[static_cast<size_t>(i)].get();
-        m_adapter->getView(i, row, m_template.document_element());
-        row->SetSelected(i == m_selected);
-    }
-    LayoutRows();
+    SItemPanel* row = GetItemPanel(position);
+    if (!row || !m_adapter || position >= m_adapter->getCount())
+        return;  // not shown: it is bound when it comes into view
+    m_adapter->getView(position, row, m_template.document_element());
+    row->UpdateChildrenPosition();
 }
 
-void SMCListView::LayoutRows()
+void SMCListView::RefreshRows()
 {
+    m_count = m_adapter ? std::max(0, m_adapter->getCount()) : 0;
+    if (m_selected >= m_count)
+        m_selected = -1;
+    LayoutRows(true);
+}
+
+void SMCListView::LayoutRows(bool rebind)
+{
+    if (m_laying)
+        return;  // a range set below moved a bar: the rows are placed once, at the end
+    m_laying = true;
     int total = 0;
     for (const Column& c : m_columns)
         total += c.width;
-    const int count = static_cast<int>(m_rows.size());
-    for (int i = 0; i < count; ++i) {
-        SItemPanel* row = m_rows[static_cast<size_t>(i)].get();
-        row->Widget()->setGeometry(0, i * m_itemHeight, total, m_itemHeight);
-        row->UpdateChildrenPosition();
+    const QSize view = m_scroll->viewport()->size();
+    const long long content = static_cast<long long>(m_count) * m_itemHeight;
+    QScrollBar* vbar = m_scroll->verticalScrollBar();
+    QScrollBar* hbar = m_scroll->horizontalScrollBar();
+    vbar->setRange(0, static_cast<int>(std::clamp<long long>(content - view.height(), 0, INT_MAX)));
+    vbar->setPageStep(std::max(1, view.height()));
+    vbar->setSingleStep(m_itemHeight);
+    hbar->setRange(0, std::max(0, total - view.width()));
+    hbar->setPageStep(std::max(1, view.width()));
+    const int top = vbar->value();
+    const int left = hbar->value();
+
+    // The rows in view and a margin beyond each edge.
+    int first = 0;
+    int last = -1;
+    if (m_count > 0 && m_adapter) {
+        first = std::max(0, top / m_itemHeight - kRowMargin);
+        last = static_cast<int>(std::min<long long>(
+            m_count - 1, (static_cast<long long>(top) + std::max(0, view.height())) / m_itemHeight + kRowMargin));
     }
-    m_container->resize(total, count * m_itemHeight);
+    // Windows of rows out of range are free for others.
+    std::vector<SItemPanel*> shown(static_cast<size_t>(std::max(0, last - first + 1)), nullptr);
+    std::vector<SItemPanel*> spare;
+    for (const auto& row : m_rows) {
+        const int p = row->Position();
+        if (p >= first && p <= last && !shown[static_cast<size_t>(p - first)])
+            shown[static_cast<size_t>(p - first)] = row.get();
+        else
+            spare.push_back(row.get());
+    }
+    for (SItemPanel* row : spare) {
+        row->SetPosition(-1);
+        row->Widget()->hide();
+    }
+    for (int p = first; p <= last; ++p) {
+        SItemPanel*& row = shown[static_cast<size_t>(p - first)];
+        const bool fresh = row == nullptr;
+        if (fresh) {
+            if (!spare.empty()) {
+                row = spare.back();
+                spare.pop_back();
+            } else {
+                m_rows.push_back(std::make_unique<SItemPanel>(this, m_scroll->viewport()));
+                row = m_rows.back().get();
+            }
+            row->SetPosition(p);
+        }
+        if (fresh || rebind)
+            m_adapter->getView(p, row, m_template.document_element());
+        row->Widget()->setGeometry(-left, static_cast<int>(static_cast<long long>(p) * m_itemHeight - top), total,
+                                   m_itemHeight);
+        row->UpdateChildrenPosition();
+        if (row->Selected() != (p == m_selected))
+            row->SetSelected(p == m_selected);
+        row->Widget()->show();
+    }
+    m_laying = false;
 }
 
 int SMCListView::HeaderHit(int x, bool& onDivider) const

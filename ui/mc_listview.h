@@ -1,8 +1,10 @@
 #pragma once
-// Multi-column list view: a header of sortable columns and one row window
-// per adapter position, built from the row template. Column i of a row is
-// the row's child named by the adapter's GetColumnName(i), placed under
-// header item i.
+// Multi-column list view: a header of sortable columns and rows built from
+// the row template. Row windows exist only for the rows in view and a few
+// beyond; scrolling binds them to other positions through the adapter's
+// getView, so a list of any length costs a screenful of windows. Column i
+// of a row is the row's child named by the adapter's GetColumnName(i),
+// placed under header item i.
 
 #include "ui/adapter.h"
 #include "ui/swindow.h"
@@ -10,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-class QScrollArea;
+class QAbstractScrollArea;
 
 namespace SOUI {
 
@@ -25,10 +27,14 @@ public:
     void OnMousePress(QMouseEvent* e) override;
     bool Selected() const { return m_selected; }
     void SetSelected(bool s);
+    // The adapter position the row shows; -1 while the window is unused.
+    int Position() const { return m_position; }
+    void SetPosition(int position) { m_position = position; }
 
 private:
     SMCListView* m_list;
     bool m_selected = false;
+    int m_position = -1;
 };
 
 class SMCListView : public SWindow, private ILvDataSetObserver {
@@ -48,8 +54,13 @@ public:
     // What a click on header item col does.
     void ClickHeader(int col);
     int GetItemHeight() const { return m_itemHeight; }
-    // The row window at a position, or null.
+    // The row window of a position while the list shows it (in view or
+    // within a few rows of the view), or null.
     SItemPanel* GetItemPanel(int position) const;
+    // Scrolls so that the row at position is in view.
+    void EnsureVisible(int position);
+    // The row windows made so far, in use or kept for reuse.
+    int GetRowWindowCount() const { return static_cast<int>(m_rows.size()); }
     int GetSel() const { return m_selected; }
     void SetSel(int position);
     const QColor& HoverColor() const { return m_colorHover; }
@@ -67,6 +78,7 @@ protected:
 
 private:
     static constexpr int kDividerGrip = 3;  // pixels either side of a column's right edge
+    static constexpr int kRowMargin = 2;    // rows bound beyond each edge of the view
     struct Column {
         QString text;
         int width = 100;
@@ -74,8 +86,12 @@ private:
     };
     void onChanged() override;
     void onInvalidated() override;
+    void onItemChanged(int position) override;
+    // Binds every row in view again (the data or its order changed).
     void RefreshRows();
-    void LayoutRows();
+    // Sets the scroll ranges and places the rows in view, binding those that
+    // come into view; with rebind, every row in view is bound again.
+    void LayoutRows(bool rebind = false);
     // The header column at x, and whether x is on the line after it; -1
     // beyond the last column.
     int HeaderHit(int x, bool& onDivider) const;
@@ -83,9 +99,10 @@ private:
 
     IMcAdapter* m_adapter = nullptr;
     std::vector<Column> m_columns;
-    std::vector<std::unique_ptr<SItemPanel>> m_rows;
-    QScrollArea* m_scroll = nullptr;
-    QWidget* m_container = nullptr;
+    std::vector<std::unique_ptr<SItemPanel>> m_rows;  // in use and for reuse
+    QAbstractScrollArea* m_scroll = nullptr;
+    int m_count = 0;
+    bool m_laying = false;
     pugi::xml_document m_template;
     int m_headerHeight = 30;
     int m_itemHeight = 30;

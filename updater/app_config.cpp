@@ -4,6 +4,7 @@
 
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
+#include "updater/replacing_file.h"
 
 CAppConfig::CAppConfig() : CAppConfig(WideToUtf8(GetModulePath(false) + L"config.xml")) {}
 
@@ -24,6 +25,13 @@ int CAppConfig::SetVersion(const std::wstring& version)
         return 0;
     const pugi::xml_node node = m_doc.child("config").child("version");
     node.last_child().set_value(WideToUtf8(version).c_str());
-    m_doc.save_file(m_path.c_str(), "\t", pugi::format_indent, pugi::encoding_auto);
+    // A new file renamed over the old one: a failed write leaves the old file
+    // whole, and a link planted at the name is replaced, never written through.
+    ReplacingFile file(m_path);
+    if (!file.File())
+        return 0;
+    pugi::xml_writer_file writer(file.File());
+    m_doc.save(writer, "\t", pugi::format_indent, pugi::encoding_auto);
+    file.Commit();
     return 0;
 }

@@ -28,7 +28,9 @@ public:
     // UTF-8. Without that node nothing is recorded, but the file is still
     // written (a missing file then becomes one holding no element). A file that
     // exists but did not load completely is never written over, so a damaged
-    // file is not replaced by the part that parsed. Returns 0 in every case.
+    // file is not replaced by the part that parsed. The file is replaced whole
+    // by rename (a failed write leaves the old one; a link at its name is
+    // replaced, not followed). Returns 0 in every case.
     int SetVersion(const std::wstring& version);
 
 private:

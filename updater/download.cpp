@@ -1,20 +1,21 @@
 #include "updater/download.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string_view>
 
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
 #include "updater/app_config.h"
-#include "updater/file_mode.h"
+#include "updater/replacing_file.h"
 #include "updater/unzip_package.h"
 #include "updater/update_info.h"
+#include "updater/updater_log.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 // True when the transfer ended with a success answer. Only HTTP answers carry
 // a status; other schemes that libcurl completed count as success.
@@ -31,7 +32,7 @@ bool AnsweredWithSuccess(CURL* curl)
 
 // Transfers url into file. True when the whole body arrived with a success
 // answer.
-bool Transfer(const std::string& url, std::FILE* file, DownloadReport& report)
+bool Transfer(const std::string& url, std::FILE* file, DownloadReport& report, const NetLimits& limits)
 {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl)
@@ -47,27 +48,77 @@ bool Transfer(const std::string& url, std::FILE* file, DownloadReport& report)
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &DownloadProgressCallback);
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &report);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorBuffer);
-    if (curl_easy_perform(curl.get()) != CURLE_OK)
+    ApplyNetLimits(curl.get(), limits);
+    const CURLcode result = curl_easy_perform(curl.get());
+    if (result != CURLE_OK) {
+        UpdaterLog(std::string("the download failed: ") + (*errorBuffer ? errorBuffer : curl_easy_strerror(result)));
         return false;
-    return AnsweredWithSuccess(curl.get());
+    }
+    if (!AnsweredWithSuccess(curl.get())) {
+        UpdaterLog("the download failed: the server did not answer with success");
+        return false;
+    }
+    return true;
+}
+
+// True when the file starts as a program this system can start: an ELF
+// header or a "#!" line.
+bool IsStartableProgram(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    char head[4] = {};
+    const ssize_t n = read(fd, head, sizeof head);
+    close(fd);
+    const std::string_view start(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return start.substr(0, 4) == "\x7f"
+                                 "ELF" ||
+           start.substr(0, 2) == "#!";
+}
+
+// A folder or other non-file at the package's name would refuse the finished
+// package only after the whole transfer.
+bool PackageNameFree(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
 }
 
 // Fetches the package and puts it in place. False on any failure.
-bool FetchAndInstall(CUpdateInfo& info, DownloadReport& report)
+bool FetchAndInstall(CUpdateInfo& info, DownloadReport& report, const NetLimits& limits)
 {
     const std::string path = WideToUtf8(info.GetDownloadPath());
     const std::string url = WideToUtf8(info.GetDownLoadUrl());
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file)
+    if (!PackageNameFree(path)) {
+        UpdaterLog("the package cannot be saved as " + path);
         return false;
-    if (!Transfer(url, file.get(), report))
+    }
+    // The package takes its name only when complete: a failed download
+    // leaves no partial file and an earlier package stays as it was.
+    ReplacingFile file(path);
+    if (!file.File()) {
+        UpdaterLog("the package file cannot be made beside " + path);
         return false;
-    // The last buffered block is written only now; losing it loses the package.
-    if (std::fclose(file.release()) != 0)
+    }
+    if (!Transfer(url, file.File(), report, limits))
         return false;
-    if (info.UpdateType == 1)
+    if (info.UpdateType == 1) {
+        if (!file.Commit()) {
+            UpdaterLog("the package cannot be saved as " + path);
+            return false;
+        }
         return UnzipUpdatePackage(info);
-    return MakeExecutable(path);
+    }
+    if (std::fflush(file.File()) != 0 || !IsStartableProgram(file.TempPath())) {
+        UpdaterLog("the full installer is not a program this system can start (no ELF header, no #! line)");
+        return false;
+    }
+    if (!file.Commit(true)) {
+        UpdaterLog("the installer cannot be saved as " + path);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -94,9 +145,10 @@ int DownloadProgressCallback(void* userdata, curl_off_t dltotal, curl_off_t dlno
 
 bool UnzipUpdatePackage(CUpdateInfo& info) { return UnzipToFolder(info.GetDownloadPath(), GetModulePath(false)); }
 
-int RunDownload(CUpdateInfo& info, DownloadReport& report, const std::function<CAppConfig&()>& config)
+int RunDownload(CUpdateInfo& info, DownloadReport& report, const std::function<CAppConfig&()>& config,
+                const NetLimits& limits)
 {
-    if (!FetchAndInstall(info, report)) {
+    if (!FetchAndInstall(info, report, limits)) {
         report.Failed();
         return -1;
     }

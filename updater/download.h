@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "updater/net_limits.h"
+
 class CAppConfig;
 class CUpdateInfo;
 
@@ -24,14 +26,17 @@ public:
     virtual void Done() = 0;
 };
 
-// Fetches the package at info's DownLoadUrl into its download path, unpacks an
-// incremental package over the program folder, makes a full installer
-// executable, and records the new version in the configuration that config()
-// gives (called only after everything else has succeeded). A transfer error, an
-// HTTP answer other than 2xx, a package file that cannot be opened or
-// completely written, or a failed unpacking reports Failed and leaves the
-// recorded version as it was. Returns 0 after Done, -1 after Failed.
-int RunDownload(CUpdateInfo& info, DownloadReport& report, const std::function<CAppConfig&()>& config);
+// Fetches the package at info's DownLoadUrl (HTTP or HTTPS only, redirects
+// too) into its download path, unpacks an incremental package over the program
+// folder, makes a full installer executable, and records the new version in
+// the configuration that config() gives (called only after everything else has
+// succeeded). The package file gets its name only once it is complete. A
+// transfer error or time-out, an HTTP answer other than 2xx, a package file
+// that cannot be written, a full installer that is neither an ELF program nor
+// a "#!" script, or a failed unpacking reports Failed and leaves the recorded
+// version as it was. Returns 0 after Done, -1 after Failed.
+int RunDownload(CUpdateInfo& info, DownloadReport& report, const std::function<CAppConfig&()>& config,
+                const NetLimits& limits = DownloadLimits());
 
 // libcurl write function: writes the block to the FILE* in userdata as one
 // item; returns the block's size when it was written, else 0, which ends the

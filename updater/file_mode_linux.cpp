@@ -2,11 +2,12 @@
 
 #include <sys/stat.h>
 
+mode_t WithExecuteWhereReadable(mode_t mode) { return mode | ((mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2); }
+
 bool MakeExecutable(const std::string& path)
 {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return false;
-    const mode_t readBits = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
-    return chmod(path.c_str(), (st.st_mode & 07777) | (readBits >> 2)) == 0;
+    return chmod(path.c_str(), WithExecuteWhereReadable(st.st_mode & 07777)) == 0;
 }

@@ -1,15 +1,27 @@
 #include "updater/unzip_package.h"
 
+#include <fcntl.h>
 #include <minizip/unzip.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
 #include "updater/file_mode.h"
+#include "updater/replacing_file.h"
+#include "updater/updater_log.h"
 
 namespace {
 
@@ -20,6 +32,7 @@ constexpr uLong kDirectoryAttribute = 0x10;
 // then carry the file mode in their upper 16 bits.
 constexpr uLong kHostUnix = 3;
 constexpr uLong kAnyExecuteBit = 0111;
+constexpr mode_t kPermissionBits = 07777;
 
 struct ArchiveCloser {
     void operator()(void* archive) const { unzClose(archive); }
@@ -28,6 +41,16 @@ using Archive = std::unique_ptr<void, ArchiveCloser>;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// One entry of the archive, as checked before anything is written.
+struct Entry {
+    // UTF-8 path below the destination, "/" between levels, no trailing "/".
+    std::string relative;
+    bool folder = false;
+    bool executable = false;
+    // The size that the archive states for the entry's data.
+    ZPOS64_T size = 0;
 };
 
 // The entry name as a path relative to the destination, "\" read as "/".
@@ -57,14 +80,44 @@ bool StaysInside(const std::wstring& relative)
     return true;
 }
 
+bool MadeOnUnix(const unz_file_info64& info) { return (info.version >> 8) == kHostUnix; }
+
+mode_t UnixType(const unz_file_info64& info)
+{
+    return MadeOnUnix(info) ? static_cast<mode_t>((info.external_fa >> 16) & S_IFMT) : 0;
+}
+
+// Null for an entry that is a regular file or a folder (or carries no Unix
+// mode); otherwise what it is, for the refusal.
+const char* RefusedKind(const unz_file_info64& info)
+{
+    switch (UnixType(info)) {
+    case 0:
+    case S_IFREG:
+    case S_IFDIR:
+        return nullptr;
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFIFO:
+        return "a named pipe";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+    case S_IFBLK:
+        return "a device";
+    default:
+        return "not a regular file or folder";
+    }
+}
+
 bool IsFolderEntry(const unz_file_info64& info, const std::wstring& relative)
 {
-    return (info.external_fa & kDirectoryAttribute) != 0 || relative.back() == L'/';
+    return (info.external_fa & kDirectoryAttribute) != 0 || relative.back() == L'/' || UnixType(info) == S_IFDIR;
 }
 
 bool HasExecuteBit(const unz_file_info64& info)
 {
-    return (info.version >> 8) == kHostUnix && ((info.external_fa >> 16) & kAnyExecuteBit) != 0;
+    return MadeOnUnix(info) && ((info.external_fa >> 16) & kAnyExecuteBit) != 0;
 }
 
 // Reads the current entry's information and name. False when it cannot be
@@ -76,53 +129,371 @@ bool ReadEntryInfo(void* archive, unz_file_info64& info, std::vector<char>& buff
     return info.size_filename < buffer.size();
 }
 
-// Walks the central directory once and checks every entry's name before
-// anything is written, so a hostile archive leaves no trace at all.
-bool AllNamesSafe(void* archive, ZPOS64_T count, std::vector<char>& buffer)
+void Refuse(const std::string& name, const std::string& why)
+{
+    UpdaterLog("refused package entry \"" + name + "\": " + why + "; nothing was installed");
+}
+
+// Walks the central directory once: every entry's name, kind and size, before
+// anything is written, so that a hostile archive leaves no trace at all.
+bool Survey(void* archive, ZPOS64_T count, std::vector<char>& buffer, std::vector<Entry>& entries)
 {
     unz_file_info64 info{};
     for (ZPOS64_T i = 0; i < count; ++i) {
-        if (!ReadEntryInfo(archive, info, buffer) || !StaysInside(EntryPath(buffer.data())))
+        if (!ReadEntryInfo(archive, info, buffer)) {
+            UpdaterLog("the package's list of entries cannot be read; nothing was installed");
             return false;
-        if (i + 1 < count && unzGoToNextFile(archive) != UNZ_OK)
+        }
+        const std::wstring relative = EntryPath(buffer.data());
+        Entry entry;
+        entry.relative = WideToUtf8(relative);
+        if (!StaysInside(relative)) {
+            Refuse(entry.relative, "it leads outside the program folder");
             return false;
+        }
+        if (const char* kind = RefusedKind(info)) {
+            Refuse(entry.relative, kind);
+            return false;
+        }
+        entry.folder = IsFolderEntry(info, relative);
+        entry.executable = HasExecuteBit(info);
+        entry.size = entry.folder ? 0 : info.uncompressed_size;
+        while (entry.relative.size() > 1 && entry.relative.back() == '/')
+            entry.relative.pop_back();
+        entries.push_back(std::move(entry));
+        if (i + 1 < count && unzGoToNextFile(archive) != UNZ_OK) {
+            UpdaterLog("the package's list of entries cannot be read; nothing was installed");
+            return false;
+        }
     }
     return unzGoToFirstFile(archive) == UNZ_OK;
 }
 
-bool CopyEntryData(void* archive, std::FILE* target, std::vector<char>& buffer)
+enum class Found { Nothing, Folder, Other };
+
+// What lies at path; a link is followed unless lstat is asked for. Any error
+// other than a missing name counts as Other, which nothing may replace.
+Found WhatIsAt(const std::string& path, bool followLink)
 {
+    struct stat st {};
+    if ((followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
+        return errno == ENOENT ? Found::Nothing : Found::Other;
+    return S_ISDIR(st.st_mode) ? Found::Folder : Found::Other;
+}
+
+// True when every entry can take its place under dest: each level above it is
+// a folder or missing, a file does not meet a folder, a folder does not meet
+// anything but a folder.
+bool NothingInTheWay(const std::string& dest, const std::vector<Entry>& entries)
+{
+    for (const Entry& entry : entries) {
+        std::size_t end = 0;
+        for (;;) {
+            end = entry.relative.find('/', end);
+            const bool last = end == std::string::npos;
+            const std::string at = dest + entry.relative.substr(0, end);
+            const Found found = WhatIsAt(at, !(last && !entry.folder));
+            if (found == Found::Nothing)
+                break;
+            if (last && !entry.folder) {
+                if (found == Found::Folder) {
+                    Refuse(entry.relative, "a folder of that name is installed");
+                    return false;
+                }
+                break;
+            }
+            if (found != Found::Folder) {
+                Refuse(entry.relative, "\"" + at.substr(dest.size()) + "\" is installed and is not a folder");
+                return false;
+            }
+            if (last)
+                break;
+            ++end;
+        }
+    }
+    return true;
+}
+
+// A private folder for the unpacking, on the destination's file system so
+// that its files can be renamed into place: beside the destination when its
+// parent folder can be written, else inside it. Removed with everything in
+// it when the object goes.
+class Staging {
+public:
+    bool Make(const std::string& dest)
+    {
+        struct stat destStat {};
+        if (stat(dest.c_str(), &destStat) != 0)
+            return false;
+        std::string trimmed = dest.substr(0, dest.size() - 1);
+        const auto slash = trimmed.rfind('/');
+        const std::string parent = slash == std::string::npos ? std::string("./") : trimmed.substr(0, slash + 1);
+        const std::string base = trimmed.substr(slash == std::string::npos ? 0 : slash + 1) + ".update";
+        return MakeIn(parent, base, destStat.st_dev) || MakeIn(dest, "update-staging", destStat.st_dev);
+    }
+
+    ~Staging()
+    {
+        if (m_root.empty())
+            return;
+        std::error_code ec;
+        std::filesystem::remove_all(m_root, ec);
+        if (ec)
+            UpdaterLog("the unpacking folder " + m_root + " cannot be removed: " + ec.message());
+    }
+
+    // Where the package's tree is unpacked, with a trailing "/".
+    std::string Files() const { return m_root + "files/"; }
+    // Where the installed files that are replaced are kept until the end.
+    std::string Old() const { return m_root + "old/"; }
+    const std::string& Root() const { return m_root; }
+
+private:
+    bool MakeIn(const std::string& folder, const std::string& base, dev_t device)
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string candidate = TemporaryNameIn(folder, base);
+            if (mkdir(candidate.c_str(), 0700) != 0) {
+                if (errno == EEXIST)
+                    continue;
+                return false;
+            }
+            struct stat st {};
+            if (stat(candidate.c_str(), &st) != 0 || st.st_dev != device) {
+                rmdir(candidate.c_str());
+                return false;
+            }
+            m_root = candidate + "/";
+            return mkdir(Files().c_str(), 0700) == 0 && mkdir(Old().c_str(), 0700) == 0;
+        }
+        return false;
+    }
+
+    std::string m_root;
+};
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b)
+{
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// True when the file system under folder has room for every entry, each
+// rounded up to whole blocks.
+bool EnoughRoom(const std::string& folder, const std::vector<Entry>& entries)
+{
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) != 0)
+        return true;  // Unknown: a full disk still fails the writes, and nothing is installed.
+    const std::uint64_t block = fs.f_frsize ? fs.f_frsize : 4096;
+    std::uint64_t need = 0;
+    for (const Entry& entry : entries) {
+        const std::uint64_t blocks = entry.size / block + (entry.size % block ? 1 : 0) + 1;
+        need = SaturatingAdd(need, blocks > std::numeric_limits<std::uint64_t>::max() / block
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : blocks * block);
+    }
+    const std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * block;
+    if (need <= available)
+        return true;
+    UpdaterLog("the package needs " + std::to_string(need) + " bytes unpacked, the disk has " +
+               std::to_string(available) + " free; nothing was installed");
+    return false;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Unpacks the current entry into staged: no more bytes than the entry states,
+// its CRC checked, with the permissions of the installed file it replaces
+// (installed) and execute permission when the entry carries it.
+bool StageFile(void* archive, const Entry& entry, const std::string& staged, const std::string& installed,
+               std::vector<char>& buffer)
+{
+    if (unzOpenCurrentFile(archive) != UNZ_OK) {
+        Refuse(entry.relative, "its data cannot be read");
+        return false;
+    }
+    CreateParentDir(Utf8ToWide(staged));
+    const int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        Refuse(entry.relative, std::string("it cannot be unpacked: ") + std::strerror(errno));
+        return false;
+    }
+    bool ok = true;
+    ZPOS64_T written = 0;
     for (;;) {
         const int n = unzReadCurrentFile(archive, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (n < 0)
-            return false;
+        if (n < 0) {
+            Refuse(entry.relative, "its data is damaged");
+            ok = false;
+            break;
+        }
         if (n == 0)
-            return true;
-        if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), target) != static_cast<std::size_t>(n))
+            break;
+        written += static_cast<ZPOS64_T>(n);
+        if (written > entry.size) {
+            Refuse(entry.relative, "it holds more than the size it states");
+            ok = false;
+            break;
+        }
+        if (!WriteAll(fd, buffer.data(), static_cast<std::size_t>(n))) {
+            Refuse(entry.relative, std::string("it cannot be unpacked: ") + std::strerror(errno));
+            ok = false;
+            break;
+        }
+    }
+    if (ok && unzCloseCurrentFile(archive) != UNZ_OK) {
+        Refuse(entry.relative, "its data fails its check (CRC)");
+        ok = false;
+    }
+    if (ok && written != entry.size) {
+        Refuse(entry.relative, "it holds less than the size it states");
+        ok = false;
+    }
+    if (ok) {
+        struct stat own {};
+        mode_t mode = fstat(fd, &own) == 0 ? own.st_mode & kPermissionBits : 0644;
+        mode = ReplacementMode(installed, mode);
+        // Programs and libraries of the package must stay runnable.
+        if (entry.executable)
+            mode = WithExecuteWhereReadable(mode);
+        ok = fchmod(fd, mode) == 0;
+    }
+    // A write that fails only when the file is closed fails the entry.
+    if (close(fd) != 0 && ok) {
+        Refuse(entry.relative, std::string("it cannot be unpacked: ") + std::strerror(errno));
+        ok = false;
+    }
+    return ok;
+}
+
+// Unpacks every entry, in archive order, into the staging tree.
+bool StageAll(void* archive, const std::vector<Entry>& entries, const std::string& staging, const std::string& dest,
+              std::vector<char>& buffer)
+{
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
+        const std::string staged = staging + entry.relative;
+        if (entry.folder) {
+            if (!CreateDirectoryFull(Utf8ToWide(staged))) {
+                Refuse(entry.relative, "the folder cannot be made");
+                return false;
+            }
+        } else if (!StageFile(archive, entry, staged, dest + entry.relative, buffer)) {
             return false;
+        }
+        if (i + 1 < entries.size() && unzGoToNextFile(archive) != UNZ_OK) {
+            UpdaterLog("the package's next entry cannot be read; nothing was installed");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes the missing levels of the folder dest + relative, one by one, noting
+// each level made so that it can be taken away again.
+bool MakeFolders(const std::string& dest, const std::string& relative, std::vector<std::string>& made)
+{
+    std::size_t end = 0;
+    for (;;) {
+        end = relative.find('/', end);
+        const std::string level = dest + relative.substr(0, end);
+        if (mkdir(level.c_str(), 0777) == 0)
+            made.push_back(level);
+        else if (errno != EEXIST || WhatIsAt(level, true) != Found::Folder)
+            return false;
+        if (end == std::string::npos)
+            return true;
+        ++end;
     }
 }
 
-bool WriteFileEntry(void* archive, const unz_file_info64& info, const std::wstring& target, std::vector<char>& buffer)
+std::string ParentOf(const std::string& relative)
 {
-    if (unzOpenCurrentFile(archive) != UNZ_OK)
-        return false;
-    CreateParentDir(target);
-    const std::string targetPath = WideToUtf8(target);
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(targetPath.c_str(), "wb+"));
-    if (!file)
-        return false;
-    if (!CopyEntryData(archive, file.get(), buffer))
-        return false;
-    // A write that only fails when the buffered rest is flushed fails the entry.
-    if (std::fclose(file.release()) != 0)
-        return false;
-    if (unzCloseCurrentFile(archive) != UNZ_OK)
-        return false;
-    // Programs and libraries of the package must stay runnable.
-    if (HasExecuteBit(info) && !MakeExecutable(targetPath))
-        return false;
-    return true;
+    const auto slash = relative.rfind('/');
+    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+// Moves the staged tree into dest, one rename per file, so that a running
+// program's file is replaced, never written into. Each installed file that is
+// replaced is kept (hard-linked) in the staging folder first; if a move fails,
+// the files already moved are put back and the folders made are removed.
+bool MoveIntoPlace(const Staging& staging, const std::string& dest, const std::vector<Entry>& entries)
+{
+    // Each file once; with a name given twice, the later entry was staged last.
+    std::vector<std::string> files;
+    std::set<std::string> seen;
+    for (const Entry& entry : entries)
+        if (!entry.folder && seen.insert(entry.relative).second)
+            files.push_back(entry.relative);
+
+    std::vector<bool> kept(files.size(), false);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string installed = dest + files[i];
+        if (WhatIsAt(installed, false) == Found::Nothing)
+            continue;
+        if (link(installed.c_str(), (staging.Old() + std::to_string(i)).c_str()) != 0) {
+            UpdaterLog("the installed \"" + files[i] + "\" cannot be kept for a roll-back (" + std::strerror(errno) +
+                       "); nothing was installed");
+            return false;
+        }
+        kept[i] = true;
+    }
+
+    std::vector<std::string> made;
+    std::size_t moved = 0;
+    bool ok = true;
+    for (const Entry& entry : entries) {
+        const std::string folder = entry.folder ? entry.relative : ParentOf(entry.relative);
+        if (!folder.empty() && !MakeFolders(dest, folder, made)) {
+            UpdaterLog("the folder \"" + folder + "\" cannot be made: " + std::strerror(errno));
+            ok = false;
+            break;
+        }
+    }
+    for (; ok && moved < files.size(); ++moved) {
+        const std::string from = staging.Files() + files[moved];
+        if (rename(from.c_str(), (dest + files[moved]).c_str()) != 0) {
+            UpdaterLog("\"" + files[moved] + "\" cannot be put in place: " + std::strerror(errno));
+            ok = false;
+            break;
+        }
+    }
+    if (ok)
+        return true;
+
+    while (moved-- > 0) {
+        const std::string installed = dest + files[moved];
+        if (kept[moved] ? rename((staging.Old() + std::to_string(moved)).c_str(), installed.c_str()) != 0
+                        : unlink(installed.c_str()) != 0)
+            UpdaterLog("\"" + files[moved] + "\" cannot be put back: " + std::strerror(errno));
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        rmdir(it->c_str());
+    UpdaterLog("the update was rolled back; the installation is as it was");
+    return false;
+}
+
+// Writes out the staged files before any of them takes the place of an
+// installed one.
+void SyncStaging(const std::string& folder)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    syncfs(fd);
+    close(fd);
 }
 
 // minizip does not open an archive whose central directory starts at offset
@@ -154,8 +525,12 @@ bool UnzipToFolder(const std::wstring& archivePath, const std::wstring& destFold
 {
     const std::string path = WideToUtf8(archivePath);
     Archive archive(unzOpen64(path.c_str()));
-    if (!archive)
-        return IsArchiveWithoutEntries(path);
+    if (!archive) {
+        if (IsArchiveWithoutEntries(path))
+            return true;
+        UpdaterLog("the package " + path + " is not a zip archive that can be read; nothing was installed");
+        return false;
+    }
     unz_global_info64 global{};
     if (unzGetGlobalInfo64(archive.get(), &global) != UNZ_OK)
         return false;
@@ -164,23 +539,26 @@ bool UnzipToFolder(const std::wstring& archivePath, const std::wstring& destFold
         return true;
 
     std::vector<char> buffer(kBufferSize);
-    if (!AllNamesSafe(archive.get(), count, buffer))
+    std::vector<Entry> entries;
+    if (!Survey(archive.get(), count, buffer, entries))
         return false;
 
-    std::wstring dest = destFolder;
-    if (dest.empty() || dest.back() != L'/')
-        dest += L'/';
-    unz_file_info64 info{};
-    for (ZPOS64_T i = 0; i < count; ++i) {
-        if (!ReadEntryInfo(archive.get(), info, buffer))
-            return false;
-        const std::wstring relative = EntryPath(buffer.data());
-        const std::wstring target = dest + relative;
-        if (IsFolderEntry(info, relative))
-            CreateDirectoryFull(target);
-        else if (!WriteFileEntry(archive.get(), info, target, buffer))
-            return false;
-        unzGoToNextFile(archive.get());
+    std::string dest = WideToUtf8(destFolder);
+    if (dest.empty() || dest.back() != '/')
+        dest += '/';
+    CreateDirectoryFull(Utf8ToWide(dest));
+    if (!NothingInTheWay(dest, entries))
+        return false;
+    Staging staging;
+    if (!staging.Make(dest)) {
+        UpdaterLog("no folder for the unpacking can be made beside or in " + dest + "; nothing was installed");
+        return false;
     }
-    return true;
+    if (!EnoughRoom(staging.Root(), entries))
+        return false;
+    if (!StageAll(archive.get(), entries, staging.Files(), dest, buffer))
+        return false;
+    archive.reset();
+    SyncStaging(staging.Root());
+    return MoveIntoPlace(staging, dest, entries);
 }

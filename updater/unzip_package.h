@@ -4,14 +4,20 @@
 #include <string>
 #include <string_view>
 
-// Writes every entry of the archive under the destination folder, in archive
-// order, making folders as needed ("/" and "\" both separate folders in entry
-// names). True when every entry has been written. False when the archive
-// cannot be opened or read, a target cannot be written, or an entry's data
-// fails its check: the entries before the failing one stay written, the ones
-// after it are not touched. An archive holding any entry name that leads
-// outside the destination (a ".." level, a leading "/", a drive letter) or that
-// is 16384 bytes or longer is refused before anything is written.
+// Installs every entry of the archive under the destination folder ("/" and
+// "\" both separate folders in entry names). The archive is checked whole
+// first: names that lead outside the destination (a ".." level, a leading "/",
+// a drive letter) or are 16384 bytes or longer, entries that are neither a
+// file nor a folder (symbolic links, devices, pipes), entries that would
+// replace an installed folder by a file or the reverse, and a total size that
+// the disk has no room for are refused. The entries are then unpacked into a
+// staging folder on the destination's file system (beside it, or inside it
+// when its parent cannot be written), each checked against its stated size
+// and its CRC. Only then are the files renamed into place one by one, which
+// also replaces a running program's file. True when every entry is in place.
+// False on any failure: the destination is left as it was (files already
+// moved are put back), the staging folder is removed, and the reason is
+// written to standard error.
 bool UnzipToFolder(const std::wstring& archivePath, const std::wstring& destFolder);
 
 // Entry names are decoded as UTF-8, whatever the archive's flags say.

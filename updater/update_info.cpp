@@ -8,6 +8,7 @@
 #include "common/singleton.h"
 #include "common/text_codec.h"
 #include "updater/command_line.h"
+#include "updater/updater_log.h"
 
 namespace {
 
@@ -21,6 +22,29 @@ bool ChildSaysYes(const pugi::xml_node& parent, const char* name)
 }
 
 }  // namespace
+
+bool IsDottedVersion(std::wstring_view version)
+{
+    constexpr std::size_t kMaxLength = 1023;
+    constexpr std::size_t kMaxDigits = 9;
+    if (version.empty() || version.size() > kMaxLength)
+        return false;
+    std::size_t numbers = 0;
+    std::size_t digits = 0;
+    for (const wchar_t c : version) {
+        if (c == L'.') {
+            if (digits == 0)
+                return false;
+            ++numbers;
+            digits = 0;
+        } else if (c >= L'0' && c <= L'9' && digits < kMaxDigits) {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return digits > 0 && numbers >= 1;
+}
 
 void CUpdateInfo::LoadReply(const std::string& replyBytes)
 {
@@ -59,6 +83,16 @@ void CUpdateInfo::Parse()
     // decoded here, so Chinese notes arrive as sent.
     Describe = ChildText(root, "Describe");
     DownLoadUrl = ChildText(root, "DownLoadUrl");
+    // The version goes into config.xml and from there onto the next command
+    // line: an offer that cannot name one is no offer.
+    if (!IsDottedVersion(Version)) {
+        UpdaterLog("the reply offers no valid version (\"" + WideToUtf8(Version).substr(0, 64) + "\"): no update");
+        ForceMode = SilentMode = NeedToBeUpdated = false;
+        UpdateType = 0;
+        Version.clear();
+        Describe.clear();
+        DownLoadUrl.clear();
+    }
 }
 
 std::wstring CUpdateInfo::GetDownloadPath()
@@ -80,12 +114,17 @@ std::string MakeCheckVersionUrl(const std::string& version)
 std::size_t VersionReplyWriteCallback(char* data, std::size_t size, std::size_t count, void* userdata)
 {
     const std::size_t bytes = size * count;
-    if (userdata)
-        static_cast<std::string*>(userdata)->append(data, bytes);
+    if (!userdata)
+        return bytes;
+    auto* reply = static_cast<std::string*>(userdata);
+    // Refusing the block ends the transfer as failed.
+    if (bytes > kMaxVersionReplyBytes - reply->size())
+        return 0;
+    reply->append(data, bytes);
     return bytes;
 }
 
-int CheckUpdateVersion(std::wstring& line, CUpdateInfo& info)
+int CheckUpdateVersion(std::wstring& line, CUpdateInfo& info, const NetLimits& limits)
 {
     const std::wstring version = GetVersionArgument(line);
     if (version.empty())
@@ -102,10 +141,14 @@ int CheckUpdateVersion(std::wstring& line, CUpdateInfo& info)
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &VersionReplyWriteCallback);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorBuffer);
+    ApplyNetLimits(curl.get(), limits);
     const CURLcode result = curl_easy_perform(curl.get());
     curl.reset();
-    if (result != CURLE_OK)
+    if (result != CURLE_OK) {
+        UpdaterLog(std::string("the version check failed: ") +
+                   (*errorBuffer ? errorBuffer : curl_easy_strerror(result)));
         return 2;
+    }
 
     info.LoadReply(reply);
     return 0;
@@ -113,5 +156,5 @@ int CheckUpdateVersion(std::wstring& line, CUpdateInfo& info)
 
 int CheckUpdateVersion(std::wstring& line)
 {
-    return CheckUpdateVersion(line, COMMON::Singleton<CUpdateInfo>::GetInstance());
+    return CheckUpdateVersion(line, COMMON::Singleton<CUpdateInfo>::GetInstance(), VersionCheckLimits());
 }

@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "updater/net_limits.h"
 
 // The one reply record of the process, reached through
 // COMMON::Singleton<CUpdateInfo>::GetInstance().
@@ -17,7 +20,8 @@ public:
     void LoadReply(const std::string& replyBytes);
 
     // Reads the elements of the reply document into the fields. Only a
-    // NeedToBeUpdated of exactly "yes" lets the other elements be read.
+    // NeedToBeUpdated of exactly "yes" lets the other elements be read, and an
+    // offer whose Version is not a dotted version is dropped whole (no update).
     void Parse();
 
     std::wstring GetVersion() const { return Version; }
@@ -48,15 +52,22 @@ private:
 // the version is appended as it is, without URL encoding.
 std::string MakeCheckVersionUrl(const std::string& version);
 
+// True for numbers of one to nine digits joined by single dots, at least two of
+// them ("1.1.0.147"), at most 1023 characters in all.
+bool IsDottedVersion(std::wstring_view version);
+
 // libcurl write function: appends every block to the std::string in userdata
-// (nothing when it is null) and takes the whole block.
+// (nothing when it is null) and takes the whole block, unless the reply would
+// grow beyond kMaxVersionReplyBytes: then it takes nothing, which fails the
+// transfer.
 std::size_t VersionReplyWriteCallback(char* data, std::size_t size, std::size_t count, void* userdata);
 
 // Runs the version check for the "-v" version on the line (which loses its
 // token) and parses the reply into info. 0: a reply arrived and was parsed,
 // whatever it says (the HTTP status is not looked at); 1: the line holds no
-// version and nothing was sent; 2: the request failed.
-int CheckUpdateVersion(std::wstring& line, CUpdateInfo& info);
+// version and nothing was sent; 2: the request failed (also: a time-out, a
+// reply beyond the size limit, a redirect to anything but HTTP or HTTPS).
+int CheckUpdateVersion(std::wstring& line, CUpdateInfo& info, const NetLimits& limits = VersionCheckLimits());
 
-// The same into the process's reply record.
+// The same into the process's reply record, with the usual limits.
 int CheckUpdateVersion(std::wstring& line);

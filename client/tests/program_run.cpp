@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -26,7 +27,8 @@ void MakeProgramFolder(const std::string& dir, bool withUires)
         fs::copy(bin / "uires", fs::path(dir) / "uires", fs::copy_options::recursive);
 }
 
-pid_t StartProgram(const std::string& dir, const std::map<std::string, std::string>& env)
+pid_t StartProgram(const std::string& dir, const std::map<std::string, std::string>& env,
+                   const std::vector<std::string>& wrapper)
 {
     std::map<std::string, std::string> all;
     for (char** e = environ; *e; ++e) {
@@ -44,10 +46,14 @@ pid_t StartProgram(const std::string& dir, const std::map<std::string, std::stri
     for (std::string& s : storage)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    const std::string program = dir + "/Tolvan";
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<std::string> args = wrapper;
+    args.push_back(dir + "/Tolvan");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
         return -1;
     return pid;
 }
@@ -129,6 +135,33 @@ std::vector<std::string> NewestLogLines(const std::string& dir)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+bool LogHas(const std::string& dir, const std::string& text)
+{
+    for (const std::string& line : NewestLogLines(dir)) {
+        if (line.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+void WaitForNextSecond()
+{
+    const std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace client_test

@@ -3,6 +3,7 @@
 // Xvfb display, and looks at its window from outside with xdotool and
 // ImageMagick, as a user's desktop would.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,8 +16,11 @@ namespace client_test {
 // copied from the build's bin/ folder into dir (emptied first).
 void MakeProgramFolder(const std::string& dir, bool withUires);
 
-// Starts <dir>/Tolvan with extra environment; -1 on failure.
-pid_t StartProgram(const std::string& dir, const std::map<std::string, std::string>& env);
+// Starts <dir>/Tolvan with extra environment; -1 on failure. A wrapper
+// (looked up in PATH) runs first and is given the program's path as its
+// last argument; it must end by executing it, keeping its process id.
+pid_t StartProgram(const std::string& dir, const std::map<std::string, std::string>& env,
+                   const std::vector<std::string>& wrapper = {});
 // Exit code of a started program, -1 when it did not end within ms, 128+n
 // for a signal.
 int WaitProgram(pid_t pid, int ms);
@@ -38,5 +42,14 @@ bool Screenshot(const std::string& pngPath);
 
 // Lines of the newest client log in <dir>/log/.
 std::vector<std::string> NewestLogLines(const std::string& dir);
+// Whether a line of that log contains text.
+bool LogHas(const std::string& dir, const std::string& text);
+
+// Polls done every 100 ms until it holds (true) or ms have passed (false).
+bool WaitFor(const std::function<bool()>& done, int ms);
+
+// Waits for the wall clock's next second: the client names its log after the
+// second it starts in, so two starts in one second would share a file.
+void WaitForNextSecond();
 
 }  // namespace client_test

@@ -5,11 +5,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +45,48 @@ std::vector<std::string> Lines(const std::string& text)
     for (std::string l; std::getline(in, l);)
         lines.push_back(l);
     return lines;
+}
+
+// Whether text has the shape given: '#' stands for a digit, anything else
+// for itself.
+bool HasShape(const std::string& text, const std::string& shape)
+{
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+            return false;
+    return true;
+}
+
+struct LogLine {
+    std::time_t time = -1;  // local date and time of the line
+    std::string level;
+    std::string message;
+};
+
+// Reads "[mm/dd/yy HH:MM:SS] [LEVEL] message ": the date and time as the C
+// locale writes "%x %X", whatever the locale. False for any other shape.
+bool ParseLine(const std::string& line, LogLine& out)
+{
+    const std::string stamp = line.substr(0, 21);
+    if (!HasShape(stamp, "[##/##/## ##:##:##] [") || !line.ends_with(" "))
+        return false;
+    const size_t levelEnd = line.find("] ", 21);
+    if (levelEnd == std::string::npos)
+        return false;
+    std::tm t{};
+    t.tm_mon = std::stoi(line.substr(1, 2)) - 1;
+    t.tm_mday = std::stoi(line.substr(4, 2));
+    t.tm_year = 100 + std::stoi(line.substr(7, 2));
+    t.tm_hour = std::stoi(line.substr(10, 2));
+    t.tm_min = std::stoi(line.substr(13, 2));
+    t.tm_sec = std::stoi(line.substr(16, 2));
+    t.tm_isdst = -1;
+    out.time = mktime(&t);
+    out.level = line.substr(21, levelEnd - 21);
+    out.message = line.substr(levelEnd + 2, line.size() - 1 - (levelEnd + 2));
+    return out.level == "INFO" || out.level == "ERROR";
 }
 
 std::string NameForTime(std::time_t t)
@@ -84,21 +129,30 @@ TEST_F(ClientLog, FirstStartCreatesFolderAndTimedFileWithFormattedLines)
     for (const auto& e : fs::directory_iterator(LogDir()))
         files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                                 std::regex(R"(tolvan_log\(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\)\.txt)")))
-        << files[0];
+    EXPECT_TRUE(HasShape(files[0].filename().string(), "tolvan_log(####-##-## ##-##-##).txt")) << files[0];
 
     const auto lines = Lines(ReadFile(files[0]));
     ASSERT_EQ(lines.size(), 3u);
-    const std::regex shape(R"(\[[^\]\[]+ [^\]\[]+\] \[(INFO|ERROR)\] (.*) )");
-    std::smatch m[3];
+    LogLine m[3];
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(std::regex_match(lines[i], m[i], shape)) << lines[i];
-    EXPECT_EQ(m[0][1], "INFO");
-    EXPECT_EQ(m[0][2], "宽文本 42 -7");
-    EXPECT_EQ(m[1][2], m[0][2]) << "narrow UTF-8 and wide text must log alike";
-    EXPECT_EQ(m[2][1], "ERROR");
-    EXPECT_EQ(m[2][2], "错误 1234567");
+        ASSERT_TRUE(ParseLine(lines[i], m[i])) << lines[i];
+    EXPECT_EQ(m[0].level, "INFO");
+    EXPECT_EQ(m[0].message, "宽文本 42 -7");
+    EXPECT_EQ(m[1].message, m[0].message) << "narrow UTF-8 and wide text must log alike";
+    EXPECT_EQ(m[2].level, "ERROR");
+    EXPECT_EQ(m[2].message, "错误 1234567");
+}
+
+// Narrow text is UTF-8 in whatever form it comes.
+TEST(LogLine, NarrowTextOfEveryKindIsReadAsUtf8)
+{
+    char buffer[16] = "缓冲";
+    char* pointer = buffer;
+    const char* constant = "常量";
+    CLogLine line;
+    line << buffer << L"|" << pointer << L"|" << constant << L"|" << std::string("串") << L"|"
+         << std::string_view("视图") << L"|" << 'A' << L"|" << 42;
+    EXPECT_EQ(line.Text(), L"缓冲|缓冲|常量|串|视图|A|42");
 }
 
 TEST_F(ClientLog, GivenNameIsEmptiedAndKeptForTheProcess)
@@ -162,5 +216,91 @@ TEST_F(ClientLog, SameSecondNamesEmptyStaleFilesButSpareHeldOnes)
     }
     EXPECT_EQ(written, 1);
 }
+
+// Locales of our own, made from the system's locale sources into a folder
+// beside the test (LOCPATH points there): the machine's locales are left alone.
+fs::path PrivateLocales(const std::string& name)
+{
+    const fs::path dir = fs::absolute("locales");
+    const fs::path made = dir / name;
+    if (!fs::exists(made / "LC_TIME")) {
+        fs::create_directories(dir);
+        const std::string source = name.substr(0, name.find('.'));
+        const std::string command = "localedef -i " + source + " -f UTF-8 '" + made.string() + "' >localedef.log 2>&1";
+        [[maybe_unused]] const int status = std::system(command.c_str());  // warnings give 1
+    }
+    return dir;
+}
+
+// Sets the log up, then starts Qt, as the program does, and logs on; exits
+// with 3 when the locale of the environment did not come into force.
+void LogAcrossQtStart()
+{
+    InitLog(L"");
+    MAINLOG_INFO(L"before Qt");
+    static int argc = 1;
+    static char name[] = "client_log_tests";
+    static char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    // The user's locale must now be in force, with a date and time of its
+    // own, or this case would show nothing.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char own[128] = {};
+    char c[128] = {};
+    std::strftime(own, sizeof own, "%x %X", &local);
+    std::strftime(c, sizeof c, "%m/%d/%y %H:%M:%S", &local);
+    if (std::string(own) == c)
+        _exit(3);
+    MAINLOG_INFO(L"after Qt " << own);
+    MAINLOG_ERROR(L"错误");
+    _exit(0);
+}
+
+class ClientLogLocale : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        fs::remove_all(LogDir());
+    }
+};
+
+// Qt puts the user's locale in force when it starts, after the log is set
+// up: the lines before and after it have the same fixed date and time.
+TEST_P(ClientLogLocale, DateAndTimeKeepOneFormatWhateverTheLocale)
+{
+    const std::string locale = GetParam();
+    const fs::path locales = PrivateLocales(locale);
+    ASSERT_TRUE(fs::exists(locales / locale / "LC_TIME")) << ReadFile("localedef.log");
+    setenv("LOCPATH", locales.c_str(), 1);
+    setenv("LANG", locale.c_str(), 1);
+    setenv("LC_ALL", locale.c_str(), 1);
+    const std::time_t before = std::time(nullptr);
+    EXPECT_EXIT(LogAcrossQtStart(), ::testing::ExitedWithCode(0), "");
+    const std::time_t after = std::time(nullptr);
+    unsetenv("LOCPATH");
+    unsetenv("LANG");
+    unsetenv("LC_ALL");
+
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(LogDir()))
+        files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto lines = Lines(ReadFile(files[0]));
+    ASSERT_EQ(lines.size(), 3u);
+    const char* messages[] = {"before Qt", "after Qt ", "错误"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        LogLine m;
+        ASSERT_TRUE(ParseLine(lines[i], m)) << lines[i];
+        EXPECT_TRUE(m.message.starts_with(messages[i])) << lines[i];
+        EXPECT_GE(m.time, before) << lines[i];
+        EXPECT_LE(m.time, after) << lines[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, ClientLogLocale, ::testing::Values("zh_CN.UTF-8", "en_US.UTF-8"),
+                         [](const auto& info) { return std::string(info.param).substr(0, 5); });
 
 }  // namespace

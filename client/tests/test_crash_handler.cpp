@@ -1,5 +1,7 @@
 // Crashes happen in death-test children; the parent then opens each dump with
-// the real gdb and looks for the crashing stack and the other thread.
+// the real gdb and looks for the crashing stack and the other thread. Runs
+// inside a private network namespace, where the time check's thread gets its
+// answer from our own SNTP server on port 123.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "client/crash_handler.h"
+#include "client/time_sync.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
+#include "tools/raw_peers/sntp_responder.h"
 
 namespace fs = std::filesystem;
 
@@ -79,11 +83,17 @@ __attribute__((noinline)) int CrashOuter(Crash kind)
     return r + 1;
 }
 
-void CrashWithWorker(Crash kind)
+// In a child about to crash: the handler installed, and no core of the kernel's.
+void PrepareToCrash()
 {
     const rlimit noKernelCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noKernelCore);
     InstallCrashHandler();
+}
+
+void CrashWithWorker(Crash kind)
+{
+    PrepareToCrash();
     std::thread(IdleWorkerLoop).detach();
     ::usleep(20000);  // lets the worker reach its wait (only for a richer dump)
     s_sink = CrashOuter(kind);
@@ -94,19 +104,48 @@ void CrashWithWorker(Crash kind)
 // installing thread waits in IdleWorkerLoop.
 void CrashOnWorker()
 {
-    const rlimit noKernelCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noKernelCore);
-    InstallCrashHandler();
+    PrepareToCrash();
     std::thread([] { s_sink = CrashOuter(Crash::NullWrite); }).detach();
     IdleWorkerLoop();
 }
 
 void OverflowTheStack()
 {
-    const rlimit noKernelCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noKernelCore);
-    InstallCrashHandler();
+    PrepareToCrash();
     s_sink = RecurseWithoutEnd(0);
+}
+
+void OverflowOnACoveredThread()
+{
+    PrepareToCrash();
+    CrashCoveredThread([] { s_sink = RecurseWithoutEnd(0); }).detach();
+    IdleWorkerLoop();
+}
+
+// A thread that the client did not start: it has no signal stack of its own.
+void OverflowOnAPlainThread()
+{
+    PrepareToCrash();
+    std::thread([] { s_sink = RecurseWithoutEnd(0); }).detach();
+    IdleWorkerLoop();
+}
+
+// The time check's own thread overflows its stack while it reads the PC clock
+// to compare it with the server's answer.
+void OverflowOnTheTimeCheckThread()
+{
+    PrepareToCrash();
+    const std::int64_t believable = CTimeSync::BuiltAt() + 86400;
+    static SntpResponder server("127.0.0.1", {SntpResponder::Kind::Time, SntpResponder::NtpSeconds(believable), 0});
+    static CTimeSync sync(
+        {"127.0.0.1"},
+        [] {
+            s_sink = RecurseWithoutEnd(0);
+            return std::time_t{0};
+        },
+        [](const std::tm&, int) { return false; });
+    sync.Start(nullptr, 0);
+    IdleWorkerLoop();
 }
 
 fs::path ProgramDir() { return fs::path(WideToUtf8(GetModulePath(false))); }
@@ -252,15 +291,50 @@ TEST(CrashHandler, StackOverflowOnTheInstallingThreadLeavesADump)
     EXPECT_NE(gdb.find("RecurseWithoutEnd (depth="), std::string::npos) << gdb;
 }
 
+// What gdb shows of the dump that a SIGSEGV on a thread other than the main
+// one leaves: that thread, at crashFrame, comes first; the main thread waits
+// in IdleWorkerLoop.
+std::string DumpOfAnotherThread(void (*crash)(), const std::string& crashFrame, const std::string& gdbCommands)
+{
+    const std::string gdb = CrashAndShowDump(crash, SIGSEGV, gdbCommands);
+    EXPECT_NE(gdb.find("terminated with signal SIGSEGV"), std::string::npos) << gdb;
+    const size_t crashed = gdb.find(crashFrame);
+    const size_t idle = gdb.find("IdleWorkerLoop");
+    EXPECT_NE(crashed, std::string::npos) << gdb;
+    EXPECT_NE(idle, std::string::npos) << "the waiting main thread\n" << gdb;
+    EXPECT_LT(crashed, idle) << "the crashing thread comes first\n" << gdb;
+    return gdb;
+}
+
+// An overflowing stack is tens of thousands of frames: gdb shows its ends.
+constexpr const char* kOverflowFrames = "-ex 'bt 3' -ex 'bt -20' -ex 'thread apply all bt 12'";
+
+// Every thread the client starts has a signal stack of its own.
+TEST(CrashHandler, StackOverflowOnAThreadOfTheClientLeavesADump)
+{
+    DumpOfAnotherThread(OverflowOnACoveredThread, "RecurseWithoutEnd (depth=", kOverflowFrames);
+}
+
+TEST(CrashHandler, StackOverflowOnTheTimeCheckThreadLeavesADump)
+{
+    const std::string gdb =
+        DumpOfAnotherThread(OverflowOnTheTimeCheckThread, "RecurseWithoutEnd (depth=", kOverflowFrames);
+    EXPECT_NE(gdb.find("CTimeSync::Pass::ThreadProc"), std::string::npos) << gdb;
+}
+
+// A thread that a library starts has none: its overflow leaves nothing.
+TEST(CrashHandler, StackOverflowOnAThreadOfALibraryLeavesNoDump)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& old : Dumps())
+        fs::remove(old);
+    EXPECT_EXIT(OverflowOnAPlainThread(), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_TRUE(Dumps().empty());
+}
+
 TEST(CrashHandler, CrashOnAnotherThreadDescribesThatThread)
 {
-    const std::string gdb = CrashAndShowDump(CrashOnWorker, SIGSEGV, "-ex bt -ex 'thread apply all bt'");
-    EXPECT_NE(gdb.find("terminated with signal SIGSEGV"), std::string::npos) << gdb;
-    const size_t inner = gdb.find("CrashInner");
-    const size_t idle = gdb.find("IdleWorkerLoop");
-    ASSERT_NE(inner, std::string::npos) << gdb;
-    ASSERT_NE(idle, std::string::npos) << "the installing thread\n" << gdb;
-    EXPECT_LT(inner, idle) << "the crashing thread comes first\n" << gdb;
+    DumpOfAnotherThread(CrashOnWorker, "CrashInner", "-ex bt -ex 'thread apply all bt'");
 }
 
 INSTANTIATE_TEST_SUITE_P(FatalSignals, CrashDump,

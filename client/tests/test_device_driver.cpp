@@ -216,6 +216,57 @@ TEST_F(DeviceDriver, ReadProgressAndBatteryDisplayRules)
     EXPECT_EQ(view.texts.count(L"text_power"), 0u);
 }
 
+TEST(LibraryProgress, HundredthsBecomeWholePercentShownAsTheBarAndText)
+{
+    RecordingView view;
+    CDeviceDriver driver{view};
+    const struct {
+        int library;  // PatchDll_GetProgress
+        int percent;
+        std::wstring text;  // text_process afterwards; "-" unchanged
+    } cases[] = {{9999, 99, L"99%"}, {10000, 100, L"100%"}, {50, 0, L""},       {100, 1, L"1%"},
+                 {0, 0, L""},        {-1, -1, L"-"},        {10100, 101, L"-"}, {-2, 42949672, L"-"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(LibraryProgressPercent(c.library), c.percent) << c.library;
+        if (c.percent == -1)
+            continue;
+        view.texts[L"text_process"] = L"-";
+        driver.UpdateReadProgress(c.percent);
+        EXPECT_EQ(view.texts[L"text_process"], c.text) << c.library;
+    }
+}
+
+TEST_F(DeviceDriver, BatteryAbove95IsFullAndStatic)
+{
+    const struct {
+        const char* power;
+        std::wstring text;
+        bool animated;
+    } cases[] = {{"95", L"95%", true}, {"96", L"100%", false}, {"100", L"100%", false}};
+    tree->AddCradleBridge("ttyUSB0");
+    for (const auto& c : cases) {
+        cradle::SimProcess sim;
+        ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH, {"--rate", "0", "--power", c.power}));
+        tree->LinkDevice("ttyUSB0", sim.Ready("pty"));
+        view.texts.erase(L"text_power");
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                driver.CheckDeviceState();
+                if (view.texts.count(L"text_power"))
+                    return true;
+                std::this_thread::sleep_for(200ms);
+                return false;
+            },
+            30s))
+            << c.power;
+        EXPECT_EQ(view.texts[L"text_power"], c.text) << c.power;
+        EXPECT_EQ(view.shown[L"power_animateimg"], c.animated) << c.power;
+        EXPECT_EQ(view.shown[L"power_img"], !c.animated) << c.power;
+        EXPECT_TRUE(Logged("sdk PatchDll_GetPower 电量获取:" + std::string(c.text.size() == 4 ? "100" : c.power)));
+        driver.CloseDevice();
+    }
+}
+
 TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
 {
     cradle::SimProcess sim;

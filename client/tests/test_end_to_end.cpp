@@ -30,26 +30,6 @@ constexpr int kMainButtonY = 46 + 158 - 54 + 17;
 int CloseButtonX(int width) { return width - 45 + 19; }
 constexpr int kCaptionY = 10 + 13;
 
-bool WaitFor(const std::function<bool()>& done, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
-bool LogHas(const std::string& dir, const std::string& text)
-{
-    for (const std::string& line : NewestLogLines(dir)) {
-        if (line.find(text) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 size_t LogCount(const std::string& dir, const std::string& text)
 {
     size_t n = 0;

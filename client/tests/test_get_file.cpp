@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -52,6 +54,17 @@ void WriteAll(const fs::path& p, const std::string& text)
 }
 
 void Touch(const std::string& name) { WriteAll(BinData() / name, "x"); }
+
+// The DeviceName of every entry of the index on disk, in file order.
+std::vector<std::string> DevicesOnDisk()
+{
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_file(IndexFile().c_str()));
+    std::vector<std::string> devices;
+    for (auto f : doc.child("tolvan").child("bindata").children("file"))
+        devices.push_back(f.attribute("DeviceName").value());
+    return devices;
+}
 
 FILEINFO Rec(const wchar_t* dev, const wchar_t* ven, const wchar_t* user, const wchar_t* time,
              const wchar_t* updated = L"")
@@ -263,4 +276,133 @@ TEST_F(Index, WithoutInitNothingIsWritten)
         CGetFile gf;
     }
     EXPECT_EQ(ReadAll(IndexFile()), "<tolvan><bindata/></tolvan>");
+}
+
+TEST_F(Index, NewRecordingsOfOneScanStandFirstTheOneFoundLastAtTheFront)
+{
+    WriteAll(IndexFile(), "<tolvan><bindata>"
+                          "<file DeviceName=\"OLD1\" VendorID=\"V\" UserID=\"U\" CreateTime=\"201901010000\"/>"
+                          "<file DeviceName=\"OLD2\" VendorID=\"V\" UserID=\"U\" CreateTime=\"201902020000\"/>"
+                          "</bindata></tolvan>");
+    fs::create_directories(BinData());
+    for (int i = 0; i < 40; ++i)
+        Touch("N" + std::to_string(i) + "_V_U_2024030507" + std::to_string(10 + i) + ".bin");
+    Touch("OLD2_V_U_201902020000.bin");  // known: stays where the index put it
+    // The walk meets the names in the folder's own order.
+    std::vector<std::wstring> walked;
+    for (const auto& e : fs::directory_iterator(BinData())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("N", 0) == 0)
+            walked.push_back(Utf8ToWide(name.substr(0, name.find('_'))));
+    }
+    CGetFile gf;
+    ASSERT_TRUE(gf.Init());
+    const auto& recs = gf.GetFile();
+    std::vector<std::wstring> devices;
+    for (const FILEINFO& r : recs)
+        devices.push_back(r.DeviceName);
+    std::vector<std::wstring> expected(walked.rbegin(), walked.rend());
+    expected.push_back(L"OLD1");
+    expected.push_back(L"OLD2");
+    EXPECT_EQ(devices, expected);
+}
+
+TEST_F(Index, NamesThatLeadToNoRecordingInBinDataAreSkippedWithALogLine)
+{
+    fs::create_directories(BinData() / "x.bin");
+    WriteAll(BinData() / "x.bin" / "IN_V_U_202001010000.bin", "x");  // not in BinData/ itself
+    Touch("X_Y_Z.bin");                                              // three parts
+    Touch("D\xff_V_U_202001010101.bin");                             // two names differing only in
+    Touch("D\xfe_V_U_202001010101.bin");                             // bytes that are not UTF-8
+    Touch("OK_V_U_202001010202.bin");
+    CLogCapture log;
+    {
+        CGetFile gf;
+        ASSERT_TRUE(gf.Init());
+        const auto& recs = gf.GetFile();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].DeviceName, L"OK");
+    }
+    EXPECT_TRUE(HasLine(log, "TraversalDoWork 文件名不足四段, 跳过 filename:X_Y_Z.bin"));
+    EXPECT_TRUE(
+        HasLine(log, "TraversalDoWork 文件不在BinData目录下或文件名不是UTF-8, 跳过 filename:IN_V_U_202001010000.bin"));
+    EXPECT_TRUE(HasLine(log, "TraversalDoWork 文件不在BinData目录下或文件名不是UTF-8, 跳过 filename:D\xef\xbf\xbd_V_U_"
+                             "202001010101.bin"));
+    EXPECT_EQ(DevicesOnDisk(), std::vector<std::string>{"OK"});
+}
+
+TEST_F(Index, AnIndexThatIsNoRegularFileOrTooLargeIsNotReadAndIsSetAside)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        std::string error;
+        std::function<bool(const fs::path&)> isIt;
+    };
+    const Case cases[] = {
+        // No writer: opening it to read would wait for good.
+        {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file",
+         [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+        // Sparse: it takes no room on the disk.
+        {"a file beyond the limit",
+         [](const fs::path& p) {
+             WriteAll(p, "<tolvan>");
+             fs::resize_file(p, static_cast<uintmax_t>(CGetFile::kMaxIndexBytes) + 1);
+         },
+         "larger than " + std::to_string(CGetFile::kMaxIndexBytes) + " bytes",
+         [](const fs::path& p) { return fs::file_size(p) == static_cast<uintmax_t>(CGetFile::kMaxIndexBytes) + 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.plant(IndexFile());
+        fs::create_directories(BinData());
+        Touch("NEW_V_U_202403050709.bin");
+        {
+            CLogCapture log;
+            CGetFile gf;
+            EXPECT_FALSE(gf.Init());
+            EXPECT_TRUE(HasLine(log, "CGetFile::Init() error:" + c.error));
+            EXPECT_EQ(gf.GetFile().size(), 1u);
+        }
+        fs::path aside = IndexFile();
+        aside += ".bad";
+        EXPECT_TRUE(c.isIt(aside));
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(IndexFile())));
+        EXPECT_EQ(DevicesOnDisk(), std::vector<std::string>{"NEW"});
+    }
+}
+
+TEST_F(Index, TheIndexIsNeverWrittenThroughWhatStandsAtItsTemporaryName)
+{
+    const fs::path victim = IndexFile().parent_path() / "index_link_victim.txt";
+    fs::path tmp = IndexFile();
+    tmp += ".tmp";
+    struct Case {
+        const char* what;
+        bool link;
+    };
+    for (const Case c : {Case{"a planted link", true}, Case{"a file left behind", false}}) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        fs::remove(IndexFile(), ec);
+        WriteAll(victim, "keep");
+        if (c.link)
+            fs::create_symlink(victim, tmp);
+        else
+            WriteAll(tmp, "<tolvan><bindata><file DeviceName=\"STALE\"/></bindata></tolvan>");
+        fs::create_directories(BinData());
+        Touch("NEW_V_U_202403050709.bin");
+        {
+            CGetFile gf;
+            ASSERT_TRUE(gf.Init());
+            gf.GetFile();
+        }
+        EXPECT_EQ(ReadAll(victim), "keep");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(IndexFile())));
+        EXPECT_EQ(DevicesOnDisk(), std::vector<std::string>{"NEW"});
+    }
+    fs::remove(victim);
 }

@@ -8,6 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
+#include <QWidget>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 using namespace SOUI;
 using client_test::FindLine;
 using client_test::LogLines;
@@ -15,6 +25,19 @@ using client_test::LogLinesSince;
 using client_test::PumpUntil;
 
 namespace {
+
+// The main window, with the system commands that reach its message map
+// written down.
+struct SysCommandRecordingDlg : CMainDlg {
+    BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,
+                              DWORD dwMsgMapID = 0) override
+    {
+        if (uMsg == WM_SYSCOMMAND)
+            sysCommands.push_back(wParam & 0xFFF0);
+        return CMainDlg::ProcessWindowMessage(hWnd, uMsg, wParam, lParam, lResult, dwMsgMapID);
+    }
+    std::vector<WPARAM> sysCommands;
+};
 
 // A created and initialised main window; closed at the end if still open.
 struct OpenMainDlg {
@@ -49,7 +72,7 @@ struct OpenMainDlg {
             n += line.find(text) != std::string::npos;
         return n;
     }
-    CMainDlg dlg;
+    SysCommandRecordingDlg dlg;
     size_t mark = 0;
     bool created = false;
 };
@@ -165,13 +188,20 @@ TEST(MainWindow, TrayClicksAndSecondStartShowAndHide)
     ASSERT_TRUE(w.created);
     ASSERT_TRUE(w.dlg.IsWindowVisible());
 
-    // The minimise button hides the window completely.
+    // This platform has no tray, so the icon could not be added: the
+    // minimise button minimises, and the window gets a taskbar button to
+    // come back from.
+    ASSERT_FALSE(w.dlg.TrayShown());
+    EXPECT_FALSE(w.dlg.TopWidget()->windowFlags().testFlag(Qt::Tool));
+    EXPECT_GE(w.CountSince("no system tray: the minimise button minimises instead of hiding"), 1);
     w.dlg.FindChildByName(L"btn_min")->FireCommand();
-    EXPECT_FALSE(w.dlg.IsWindowVisible());
+    EXPECT_TRUE(w.dlg.IsWindowVisible());
+    EXPECT_TRUE(w.dlg.IsIconic());
 
-    // A second start's request shows it topmost.
+    // A second start's request shows it topmost, no longer minimised.
     ASSERT_TRUE(::PostMessageW(w.dlg.m_hWnd, UM_ACTIVATE_INSTANCE, 0, 0));
-    EXPECT_TRUE(PumpUntil([&] { return w.dlg.IsWindowVisible(); }));
+    EXPECT_TRUE(PumpUntil([&] { return !w.dlg.IsIconic(); }));
+    EXPECT_TRUE(w.dlg.IsWindowVisible());
     EXPECT_TRUE(w.dlg.IsTopmost());
 
     // A left click on the icon hides it and takes the topmost state away;
@@ -200,6 +230,21 @@ TEST(MainWindow, SizeSwapsMaximiseAndRestore)
         EXPECT_EQ(w.Visible(L"btn_max"), s.maxShown) << s.type;
         EXPECT_EQ(w.Visible(L"btn_restore"), !s.maxShown) << s.type;
     }
+}
+
+TEST(MainWindow, MaximiseAndRestoreButtonsSendSystemCommands)
+{
+    OpenMainDlg w;
+    ASSERT_TRUE(w.created);
+    w.dlg.FindChildByName(L"btn_max")->FireCommand();
+    EXPECT_EQ(w.dlg.sysCommands, std::vector<WPARAM>{SC_MAXIMIZE});
+    EXPECT_TRUE(PumpUntil([&] { return w.dlg.IsZoomed() && w.Visible(L"btn_restore"); }));
+    EXPECT_FALSE(w.Visible(L"btn_max"));
+
+    w.dlg.FindChildByName(L"btn_restore")->FireCommand();
+    EXPECT_EQ(w.dlg.sysCommands, (std::vector<WPARAM>{SC_MAXIMIZE, SC_RESTORE}));
+    EXPECT_TRUE(PumpUntil([&] { return !w.dlg.IsZoomed() && w.Visible(L"btn_max"); }));
+    EXPECT_FALSE(w.Visible(L"btn_restore"));
 }
 
 TEST(MainWindow, CommandsFromControlsDoNothingAndTheTrayMenuExits)
@@ -239,6 +284,86 @@ TEST(MainWindow, TimeCheckMessages)
     // Any other code is only logged.
     w.dlg.SendMessage(UM_TIME_CHECK, 7, 0);
     EXPECT_EQ(w.CountSince("time通知 wp:7"), 1);
+}
+
+TEST(MainWindow, YesToTheTimeQuestionRestartsTheCheckToSetTheClock)
+{
+    // The client's time server is this machine's port 123. The test holds
+    // that port and never answers, so that no pass can set the clock.
+    struct Socket {
+        int fd;
+        ~Socket() { close(fd); }
+    } held{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    const int guard = held.fd;
+    ASSERT_GE(guard, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(123);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(guard, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int error = errno;
+        GTEST_SKIP() << "port 123 cannot be held here (" << strerror(error) << "): a server on it could be asked to "
+                     << "set this machine's clock";
+    }
+    OpenMainDlg w;
+    ASSERT_TRUE(w.created);
+    EXPECT_EQ(w.dlg.TimeSync().Mode(), 0);
+
+    client_test::ModalSeen no;
+    client_test::AnswerNextBox("button2nd", &no);
+    w.dlg.SendMessage(UM_TIME_CHECK, 0, 0);
+    ASSERT_EQ(no.buttons, (std::vector<std::wstring>{L"是", L"否"}));
+    EXPECT_EQ(w.dlg.TimeSync().Mode(), 0);
+
+    // The first pass's request has long been sent; what comes after "是"
+    // is the new pass asking the server again.
+    unsigned char request[64];
+    while (recv(guard, request, sizeof request, MSG_DONTWAIT) > 0)
+        ;
+    client_test::ModalSeen yes;
+    client_test::AnswerNextBox("button1st", &yes);
+    w.dlg.SendMessage(UM_TIME_CHECK, 0, 0);
+    ASSERT_EQ(yes.buttons, (std::vector<std::wstring>{L"是", L"否"}));
+    EXPECT_EQ(w.dlg.TimeSync().Mode(), 1);
+    timeval wait{10, 0};
+    setsockopt(guard, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    EXPECT_EQ(recv(guard, request, sizeof request, 0), 48);
+    // The window goes (and stops the pass) while the port is still held.
+}
+
+TEST(MainWindow, AWholeUploadTimeFitsItsColumn)
+{
+    OpenMainDlg w;
+    ASSERT_TRUE(w.created);
+    CMcAdapterFile* adapter = w.dlg.Adapter();
+    ASSERT_NE(adapter, nullptr);
+    std::vector<CMcAdapterFile::FILEINFO> rows(1);
+    rows[0].CreateTime = L"202612121753";
+    rows[0].DeviceName = L"SN20240305000001";
+    rows[0].VendorID = L"VEND0001";
+    rows[0].UserID = L"USER0001";
+    rows[0].UpdateTime = L"2026-12-12 17:53:03";
+    adapter->AddFileToList(rows);
+    auto* list = w.dlg.FindChildByName2<SMCListView>(L"mclv_test");
+    ASSERT_NE(list, nullptr);
+    SItemPanel* row = nullptr;
+    for (int i = 0; i < adapter->getCount() && !row; ++i) {
+        SItemPanel* panel = list->GetItemPanel(i);
+        SWindow* text = panel ? panel->FindChildByName(L"txt_update_time") : nullptr;
+        if (text && text->GetWindowText() == SStringW(L"2026-12-12 17:53:03"))
+            row = panel;
+    }
+    ASSERT_NE(row, nullptr);
+    SWindow* column = row->FindChildByName(L"col5");
+    SWindow* text = row->FindChildByName(L"txt_update_time");
+    ASSERT_TRUE(column && text);
+    ASSERT_TRUE(PumpUntil([&] { return column->Widget()->width() > 0; }));
+    // Where the text lies inside its column, and what the text needs in the
+    // font it is drawn with.
+    const QRect inColumn(text->Widget()->mapTo(column->Widget(), QPoint(0, 0)), text->Widget()->size());
+    const int needed = QFontMetrics(text->Widget()->font()).horizontalAdvance(QStringLiteral("2026-12-12 17:53:03"));
+    EXPECT_TRUE(column->Widget()->rect().contains(inColumn));
+    EXPECT_GE(inColumn.width(), needed);
 }
 
 TEST(MainWindow, MainButtonWithoutAnyPortTellsTheUser)

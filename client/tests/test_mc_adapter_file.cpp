@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/client_messages.h"
 #include "client/mc_adapter_file.h"
+#include "common/text_codec.h"
 #include "message_recorder.h"
 #include "ui/app.h"
 #include "ui/controls.h"
@@ -66,13 +68,19 @@ TEST(Adapter, MergeKeepsHeldRowsSortsNewestFirstAndRedraws)
     EXPECT_EQ(Times(a),
               (std::vector<std::wstring>{L"202403050709", L"202403050709", L"202402020202", L"202401010000"}));
     EXPECT_EQ(c.changed, 2);
-    // The held row keeps its own state; two rows share one key, the first wins.
-    const FILEINFO& first = a->GetRecord(a->FindItemByKey(202403050709));
-    EXPECT_EQ(a->FindItemByKey(202403050709), 0);
-    if (first.DeviceName == L"B") {
-        EXPECT_EQ(first.UpdateStatus, L"42%");
-        EXPECT_TRUE(first.UpdateTime.empty());
+    // The held row keeps its own state, whichever of the two rows of the
+    // same time the sort put first; the new row D comes without any.
+    std::vector<std::wstring> sameTime;
+    for (int i = 0; i < 2; ++i) {
+        const FILEINFO& r = a->GetRecord(i);
+        sameTime.push_back(r.DeviceName);
+        EXPECT_EQ(r.UpdateStatus, r.DeviceName == L"B" ? L"42%" : L"") << WideToUtf8(r.DeviceName);
+        EXPECT_TRUE(r.UpdateTime.empty()) << WideToUtf8(r.DeviceName);
     }
+    std::sort(sameTime.begin(), sameTime.end());
+    EXPECT_EQ(sameTime, (std::vector<std::wstring>{L"B", L"D"}));
+    // Two rows share one key: the first in the current order is found.
+    EXPECT_EQ(a->FindItemByKey(202403050709), 0);
     EXPECT_EQ(a->FindItemByKey(1), -1);
     a->unregisterDataSetObserver(&c);
 }

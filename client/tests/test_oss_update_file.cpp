@@ -5,6 +5,12 @@
 
 #include <QThread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -277,4 +283,45 @@ TEST_F(Engine, StopDuringTheTransferCancelsItAndPostsNoResult)
         PumpPending();
         EXPECT_EQ(rec.Count(UM_UPLOAD_SUCCESS) + rec.Count(UM_UPLOAD_FAILED), 0u);
     }
+}
+
+// A file handed over open is what is sent, whatever stands at its path by
+// then; the engine closes it. A success without the service's CRC-64 stays
+// a success, logged as unchecked.
+TEST_F(Engine, AnOpenFileIsSentAndAReplyWithoutCrcIsLoggedAsUnchecked)
+{
+    const fs::path path = fs::path(WideToUtf8(GetBinDataDir())) / "SN02_V2_U3_202403050710.bin";
+    MakeFile(path, 70000);
+    const std::string bytes = ReadAll(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fs::remove(path);
+    std::ofstream(path) << "another file";
+
+    const std::string unchecked =
+        "put_and_get_from_file_with_progress 回复中没有x-oss-hash-crc64ecma, 无法校验上传的文件";
+    for (bool withCrc : {true, false}) {
+        SCOPED_TRACE(withCrc);
+        m_server->set_fault(withCrc ? ossserver::Fault::None : ossserver::Fault::NoCrc);
+        MessageRecorder rec;
+        CLogCapture log;
+        {
+            COSSUpdateFile engine(Endpoint());
+            if (withCrc) {
+                engine.upload_file(path.string(), rec.hwnd(), Low(kKey), High(kKey), fd);
+                ASSERT_TRUE(PumpUntil([&] { return rec.Count(UM_UPLOAD_SUCCESS) + rec.Count(UM_UPLOAD_FAILED) > 0; }));
+                EXPECT_EQ(ReadAll(Stored(path.filename().string())), bytes);
+            } else {
+                Upload(engine, rec, path.string());
+                EXPECT_EQ(ReadAll(Stored(path.filename().string())), "another file");
+            }
+            EXPECT_EQ(rec.Count(UM_UPLOAD_SUCCESS), 1u);
+        }
+        const auto lines = log.Messages();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), unchecked), withCrc ? 0 : 1);
+    }
+    // The descriptor's number may be in use again, but not for that file.
+    std::error_code ec;
+    const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    EXPECT_NE(target.string(), path.string() + " (deleted)") << "the engine keeps the file open";
 }

@@ -1,13 +1,21 @@
 // The real Tolvan as a user starts it: without its UI package, twice from
-// one program folder, after a first instance was killed.
+// one program folder (by one user with different temporary folders, and by
+// two users), after a first instance was killed, over a lock file that names
+// a live process, with and without a system tray.
 
+#include "fake_tray.h"
 #include "program_run.h"
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace client_test;
@@ -39,11 +47,22 @@ struct Fixture : testing::Test {
             }
         }
     }
-    pid_t Start()
+    pid_t Start(const std::map<std::string, std::string>& extraEnv = {}, const std::vector<std::string>& wrapper = {})
     {
-        const pid_t pid = StartProgram(dir, env);
+        std::map<std::string, std::string> all = env;
+        for (const auto& [k, v] : extraEnv)
+            all[k] = v;
+        const pid_t pid = StartProgram(dir, all, wrapper);
         started.push_back(pid);
         return pid;
+    }
+    // A temporary folder of its own for one start.
+    std::map<std::string, std::string> Tmpdir(const std::string& name)
+    {
+        const fs::path tmp = base / name;
+        fs::create_directories(tmp);
+        fs::permissions(tmp, fs::perms::all);
+        return {{"TMPDIR", tmp.string()}};
     }
     fs::path base;
     std::string dir;
@@ -68,14 +87,17 @@ TEST_F(Fixture, WithoutItsUiPackageTheProgramEndsWithOne)
 
 TEST_F(Fixture, SecondStartExitsAndBringsTheFirstToTheFront)
 {
+    FakeTray tray;
+    ASSERT_TRUE(tray.Owned());
     MakeProgramFolder(dir, true);
     const pid_t first = Start();
     const unsigned long window = WaitForWindow(first, 20000);
     ASSERT_NE(window, 0u);
-    // The minimise button hides the window completely.
+    // With a tray the minimise button hides the window completely.
     ClickAt(window, MinButtonX(WindowGeometry(window).width), kCaptionY);
     ASSERT_EQ(WaitForWindow(first, 500), 0u) << "still visible after the minimise button";
 
+    WaitForNextSecond();
     const pid_t second = Start();
     EXPECT_EQ(WaitProgram(second, 20000), 0);
     // Shown again, the window may be a new X window.
@@ -123,4 +145,118 @@ TEST_F(Fixture, ACopyInAnotherFolderRunsBesideTheFirst)
     // ended by the fixture rather than by a click.
     EXPECT_EQ(WaitProgram(first, 0), -1);
     EXPECT_EQ(WaitProgram(other, 0), -1);
+}
+
+namespace {
+
+int CountLines(const std::vector<std::string>& lines, const std::string& text)
+{
+    int n = 0;
+    for (const std::string& l : lines)
+        n += l.find(text) != std::string::npos;
+    return n;
+}
+
+const char kUnreachable[] = "cannot be reached";
+
+}  // namespace
+
+TEST_F(Fixture, OneUserWithAnotherTemporaryFolderStillReachesTheFirst)
+{
+    FakeTray tray;
+    ASSERT_TRUE(tray.Owned());
+    MakeProgramFolder(dir, true);
+    const pid_t first = Start(Tmpdir("tmp1"));
+    const unsigned long window = WaitForWindow(first, 20000);
+    ASSERT_NE(window, 0u);
+    ClickAt(window, MinButtonX(WindowGeometry(window).width), kCaptionY);
+    ASSERT_EQ(WaitForWindow(first, 500), 0u);
+
+    WaitForNextSecond();
+    const pid_t second = Start(Tmpdir("tmp2"));
+    EXPECT_EQ(WaitProgram(second, 20000), 0);
+    EXPECT_NE(WaitForWindow(first, 10000), 0u) << "the first instance did not come back";
+    EXPECT_EQ(CountLines(NewestLogLines(dir), kUnreachable), 0);
+    EXPECT_EQ(WaitProgram(first, 0), -1);
+}
+
+TEST_F(Fixture, OneInstancePerFolderAcrossUsersAndADeadOwnerNeverBlocks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "starting the program as another user needs root";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::vector<std::string> asNobody = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                               "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    MakeProgramFolder(dir, true);
+    // A program folder that both users may write to, as a shared
+    // installation would be.
+    for (const char* sub : {"", "/log", "/BinData"}) {
+        fs::create_directories(dir + sub);
+        fs::permissions(dir + sub, fs::perms::all);
+    }
+
+    const pid_t first = Start(Tmpdir("tmp-root"));
+    ASSERT_NE(WaitForWindow(first, 20000), 0u);
+
+    // The other user, with a temporary folder of its own, cannot reach the
+    // running instance: it ends with 0 and says why.
+    WaitForNextSecond();
+    const pid_t other = Start(Tmpdir("tmp-nobody"), asNobody);
+    EXPECT_EQ(WaitProgram(other, 20000), 0);
+    EXPECT_EQ(CountLines(NewestLogLines(dir), kUnreachable), 1);
+    EXPECT_EQ(WaitProgram(first, 0), -1);
+
+    // The first instance dies without any clean-up; the other user's start
+    // now runs.
+    kill(first, SIGKILL);
+    ASSERT_EQ(WaitProgram(first, 10000), 128 + SIGKILL);
+    const pid_t runs = Start(Tmpdir("tmp-nobody"), asNobody);
+    ASSERT_NE(WaitForWindow(runs, 20000), 0u) << "a start of another user was blocked by a dead instance";
+
+    // And it is the one instance of the folder for the first user too.
+    WaitForNextSecond();
+    const pid_t again = Start(Tmpdir("tmp-root"));
+    EXPECT_EQ(WaitProgram(again, 20000), 0);
+    EXPECT_EQ(CountLines(NewestLogLines(dir), kUnreachable), 1);
+    EXPECT_EQ(WaitProgram(runs, 0), -1);
+}
+
+TEST_F(Fixture, ALockFileNamingTheNewStartsOwnProcessDoesNotBlock)
+{
+    MakeProgramFolder(dir, true);
+    // Whatever a lock file says, even the process id that the start gets
+    // (as after a reboot or in a container), only a live holder counts.
+    const std::vector<std::string> writesItsPid = {
+        "sh", "-c", "printf '%s\\nTolvan\\n%s\\n' \"$$\" \"$(uname -n)\" > \"${0%/*}/Tolvan.lock\" && exec \"$0\""};
+    const pid_t pid = Start({}, writesItsPid);
+    const unsigned long window = WaitForWindow(pid, 20000);
+    ASSERT_NE(window, 0u) << "a lock file naming the start's own process id blocked it";
+    std::ifstream lock(dir + "/Tolvan.lock");
+    std::string named;
+    std::getline(lock, named);
+    EXPECT_EQ(named, std::to_string(pid));
+    ClickAt(window, CloseButtonX(WindowGeometry(window).width), kCaptionY);
+    EXPECT_EQ(WaitProgram(pid, 20000), 0);
+}
+
+TEST_F(Fixture, WithoutATrayTheMinimiseButtonLeavesTheWindowReachable)
+{
+    MakeProgramFolder(dir, true);
+    const pid_t first = Start();
+    const unsigned long window = WaitForWindow(first, 20000);
+    ASSERT_NE(window, 0u);
+    ClickAt(window, MinButtonX(WindowGeometry(window).width), kCaptionY);
+    // Minimised, not withdrawn: without a window manager it stays mapped,
+    // and a second start still brings it forward.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_NE(WaitForWindow(first, 1000), 0u);
+    EXPECT_EQ(CountLines(NewestLogLines(dir), "no system tray: the minimise button minimises instead of hiding"), 1);
+    WaitForNextSecond();
+    const pid_t second = Start();
+    EXPECT_EQ(WaitProgram(second, 20000), 0);
+    const unsigned long shown = WaitForWindow(first, 10000);
+    ASSERT_NE(shown, 0u);
+    ClickAt(shown, CloseButtonX(WindowGeometry(shown).width), kCaptionY);
+    EXPECT_EQ(WaitProgram(first, 20000), 0);
 }

@@ -15,13 +15,17 @@
 #include "client/client_messages.h"
 #include "client/tests/message_recorder.h"
 #include "client/time_sync.h"
+#include "common/tests/log_capture.h"
 #include "tools/raw_peers/chrony_server.h"
 #include "tools/raw_peers/sntp_responder.h"
 
 namespace {
 
 using Kind = SntpResponder::Kind;
-constexpr std::time_t kPcNow = 1765500000;  // 2025-12-12, the injected PC clock
+// The injected PC clock: a month after the program was built, so that times
+// around it are believable.
+const std::time_t kPcNow = static_cast<std::time_t>(CTimeSync::BuiltAt() + 30 * 86400);
+constexpr std::int64_t kYear = std::int64_t{36525} * 86400 / 100;
 
 struct SetCall {
     std::tm local;
@@ -97,7 +101,8 @@ TEST_F(TimeSync, WarnsOnlyBeyondNineHundredSecondsEitherWay)
     const struct {
         std::int64_t offset;
         bool warns;
-    } cases[] = {{0, false}, {900, false}, {-900, false}, {901, true}, {-901, true}, {86400, true}, {-400000000, true}};
+    } cases[] = {{0, false},   {900, false},  {-900, false},      {901, true},
+                 {-901, true}, {86400, true}, {-20 * 86400, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
         server.SetAnswer(At(kPcNow + c.offset, 0xFFFFFFFFu));
@@ -145,7 +150,6 @@ TEST_F(TimeSync, SetModeGivesTheLocalTimeAndMilliseconds)
         {kPcNow + 3600, 0x80000000u, 500},
         {kPcNow - 7200, 0xFFFFFFFFu, 999},
         {kPcNow + 1, 1, 0},
-        {2085978596, 0, 0},  // after the 2036 rollover: NTP seconds 100
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.unixSeconds);
@@ -164,7 +168,71 @@ TEST_F(TimeSync, SetModeGivesTheLocalTimeAndMilliseconds)
         EXPECT_EQ(sets[0].local.tm_hour, want.tm_hour);
         EXPECT_EQ(sets[0].milliseconds, c.milliseconds);
     }
-    EXPECT_EQ(sets[0].local.tm_year + 1900, 2036);
+}
+
+// A reply that says it is not synchronised, a kiss-of-death, or a time that
+// cannot be right is no answer: in either mode the next server decides, so
+// the clock is set, and the question asked, only from a believable reply.
+TEST_F(TimeSync, OnlyABelievableReplyIsAnAnswer)
+{
+    const std::int64_t earliest = CTimeSync::BuiltAt();
+    const std::int64_t latest = CTimeSync::BuiltAt() + CTimeSync::kHorizon;
+    const struct {
+        const char* what;
+        SntpResponder::Answer answer;
+        bool believed;
+        const char* logged;  // why the reply is refused, as the log says it
+    } cases[] = {
+        {"synchronised, stratum 1", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 1}, true, ""},
+        {"stratum 15", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 15}, true, ""},
+        {"a leap second announced", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 1, 2}, true, ""},
+        {"the build's own second", At(earliest), true, ""},
+        {"the last believable second", At(latest), true, ""},
+        {"leap indicator 3", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 3, 2}, false, "leap=3"},
+        {"kiss-of-death RATE", {Kind::Time, SntpResponder::NtpSeconds(1150000000), 0, 3, 0, "RATE"}, false, "leap=3"},
+        {"kiss-of-death DENY",
+         {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 0, "DENY"},
+         false,
+         "stratum=0 DENY"},
+        {"stratum 16", {Kind::Time, SntpResponder::NtpSeconds(kPcNow + 5 * kYear), 0, 0, 16}, false, "stratum=16"},
+        {"stratum 16, believable time",
+         {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 16},
+         false,
+         "stratum=16"},
+        {"stratum 200", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 0, 200}, false, "stratum=200"},
+        {"before the build", At(earliest - 1), false, "time="},
+        {"past the horizon", At(latest + 1), false, "time="},
+        {"five years ahead", At(kPcNow + 5 * kYear), false, "time="},
+        {"transmit seconds 1, read after 2036", {Kind::Time, 1, 0}, false, "time=2085978497"},
+    };
+    const std::int64_t fallback = kPcNow + 5000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t given = CTimeSync::NetworkTimeFromNtpSeconds(c.answer.seconds);
+        const std::int64_t decides = c.believed ? given : fallback;
+        SntpResponder first("127.0.0.2", c.answer);
+        SntpResponder second("127.0.0.3", At(fallback));
+        auto sync = Make({"127.0.0.2", "127.0.0.3"});
+        CLogCapture log;
+
+        EXPECT_EQ(Pass(*sync, 0), std::vector<WPARAM>{0}) << "each deciding time is over 900 s off";
+        sets.clear();
+        EXPECT_TRUE(Pass(*sync, 1).empty());
+        ASSERT_EQ(sets.size(), 1u);
+        std::tm got = sets[0].local;
+        EXPECT_EQ(mktime(&got), static_cast<std::time_t>(decides));
+        EXPECT_EQ(first.Requests().size(), 2u);
+        EXPECT_EQ(second.Requests().size(), c.believed ? 0u : 2u);
+        const std::vector<std::string> lines = log.Messages();
+        if (c.believed) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 2u) << "one line per refused reply";
+            EXPECT_TRUE(lines[0].starts_with("CTimeSync::QueryServer 时间服务器的回复不可信 127.0.0.2 " +
+                                             std::string(c.logged)))
+                << lines[0];
+        }
+    }
 }
 
 TEST_F(TimeSync, ClockThatCannotBeSetIsReportedOnceAndEndsThePass)

@@ -174,7 +174,7 @@ TEST(ClientUires, EveryNamedControlIsPlaced)
     EXPECT_TRUE(uipackage::findNamed(layout("xml_mainwnd"), "process_update_status"));
 }
 
-TEST(ClientUires, MainWindowAsDesigned)
+TEST(ClientUires, MainLayoutWindowAttributesControlPlacesAndListColumns)
 {
     const pugi::xml_node soui = layout("xml_mainwnd").child("SOUI");
     const std::vector<std::pair<const char*, const char*>> window = {
@@ -216,6 +216,8 @@ TEST(ClientUires, MainWindowAsDesigned)
         {"mclv_test", "pos", "0,158,-0,-0"},
         {"mclv_test", "headerHeight", "30"},
         {"txt_create_time", "pos", "[35,12"},
+        // The whole upload time, centred in its column.
+        {"txt_update_time", "pos", "0,0,-0,-0"},
         {"btn_upload", "pos", "45,8"},
         {"btn_upload", "size", "100,24"},
         {"btn_upload", "skin", "skin_button"},

@@ -65,7 +65,19 @@ std::string StampOnDisk()
 struct RowWatcher : SOUI::ILvDataSetObserver {
     CMcAdapterFile* adapter = nullptr;
     std::vector<std::wstring> statuses;
+    std::vector<int> rowsRedrawn;  // the positions of one-row redraws
+    int wholeRedraws = 0;
     void onChanged() override
+    {
+        ++wholeRedraws;
+        Record();
+    }
+    void onItemChanged(int position) override
+    {
+        rowsRedrawn.push_back(position);
+        Record();
+    }
+    void Record()
     {
         int row = adapter->FindItemByKey(kKey);
         if (row >= 0)
@@ -207,14 +219,19 @@ TEST_F(Handoff, SuccessStampsRowAndIndexBeforeTheUserIsTold)
     EXPECT_EQ(m_notices[0].host, kNotifyServerHost);
     EXPECT_EQ(m_notices[0].path, "/kestrinCloudMvc/kestrin/addFile2");
     EXPECT_EQ(m_notices[0].query, "fileName=" + WideToUtf8(kName));
-    // Notified first; the entry the scan added reaches the disk with the stamp.
-    EXPECT_EQ(m_notices[0].stampOnDisk, "-");
+    // The stamp is on disk before the web service is told.
+    EXPECT_EQ(m_notices[0].stampOnDisk, WideToUtf8(kStamp));
 
     EXPECT_EQ(Row().UpdateTime, kStamp);
     EXPECT_EQ(m_adapter->GetUploadKey(), 0);
     EXPECT_EQ(ReadAll(m_store / ECG_OSS_BUCKET / WideToUtf8(kName)), ReadAll(BinData() / WideToUtf8(kName)));
 
-    // The row went through percent texts up to 100% and ended stamped.
+    // The row went through percent texts up to 100% and ended stamped; each
+    // progress message redrew that one row.
+    EXPECT_GE(m_watch.rowsRedrawn.size(), 3u);
+    EXPECT_LE(m_watch.wholeRedraws, 1);  // at most the stamp's
+    for (int row : m_watch.rowsRedrawn)
+        EXPECT_EQ(row, m_adapter->FindItemByKey(kKey));
     ASSERT_GE(m_watch.statuses.size(), 3u);
     EXPECT_EQ(m_watch.statuses[m_watch.statuses.size() - 2], L"100%");
     for (const std::wstring& s : m_watch.statuses)
@@ -258,19 +275,50 @@ TEST_F(Handoff, FailureResetsTheRowAndAllowsAnotherRequest)
 TEST_F(Handoff, MissingFileIsRefusedAndTheRowKeepsItsButton)
 {
     const fs::path path = BinData() / WideToUtf8(kName);
+    const fs::path outside = BinData().parent_path() / "outside-secret";
+    std::ofstream(outside) << "not a recording";
+    const std::string missing = "CMainDlg::SendDataToOSS() 文件不存在";
     // What stands at the recording's path instead of the recording: nothing,
-    // or something that is no file (opening a pipe to read it waits for a
-    // writer that never comes).
+    // something that is no file (opening a pipe to read it waits for a
+    // writer that never comes), a link, even to a real file, or an empty
+    // file.
     const struct {
         const char* what;
         std::function<void()> make;
+        std::string logged;
     } cases[] = {
-        {"nothing", [&] { fs::remove(path); }},
+        {"nothing", [&] { fs::remove_all(path); }, missing},
         {"pipe",
          [&] {
-             fs::remove(path);
+             fs::remove_all(path);
              ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-         }},
+         },
+         missing},
+        {"folder",
+         [&] {
+             fs::remove_all(path);
+             fs::create_directory(path);
+         },
+         missing},
+        {"link out of BinData",
+         [&] {
+             fs::remove_all(path);
+             fs::create_symlink(outside, path);
+         },
+         missing},
+        {"link to a recording in BinData",
+         [&] {
+             fs::remove_all(path);
+             WriteRecording(BinData() / "other.bin");
+             fs::create_symlink("other.bin", path);
+         },
+         missing},
+        {"empty file",
+         [&] {
+             fs::remove_all(path);
+             std::ofstream{path};
+         },
+         "CMainDlg::SendDataToOSS() 文件为空"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,9 +333,7 @@ TEST_F(Handoff, MissingFileIsRefusedAndTheRowKeepsItsButton)
         if (fd >= 0)
             ::close(fd);
         const auto lines = log.Messages();
-        EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "CMainDlg::SendDataToOSS() 文件不存在" + WideToUtf8(GetBinDataDir() + kName)),
-                  lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged + WideToUtf8(GetBinDataDir() + kName)), lines.end());
         ASSERT_EQ(m_boxes.size(), 1u);
         EXPECT_EQ(m_boxes[0].text, L"文件不存在, 请检查路径！！！");
         EXPECT_EQ(m_boxes[0].title, L"温馨提示");
@@ -295,7 +341,67 @@ TEST_F(Handoff, MissingFileIsRefusedAndTheRowKeepsItsButton)
         EXPECT_TRUE(Row().UpdateTime.empty());
         PumpPending();
         EXPECT_EQ(m_rec.Count(UM_UPLOAD_PROGRESS) + m_rec.Count(UM_UPLOAD_SUCCESS) + m_rec.Count(UM_UPLOAD_FAILED), 0u);
+        EXPECT_TRUE(fs::is_empty(m_store)) << "something was uploaded";
     }
+}
+
+// Index fields become a file name inside BinData/: a field that could lead
+// out of it is refused as a missing file, even when a file stands there.
+TEST_F(Handoff, NamesThatLeaveBinDataAreRefused)
+{
+    const struct {
+        const wchar_t* device;
+        const wchar_t* time;
+    } cases[] = {
+        {L"../outside", L"202403050801"},
+        {L"..", L"202403050802"},
+        {L"a\\..\\b", L"202403050803"},
+        {L"sub/x", L"202403050804"},
+    };
+    fs::create_directories(BinData() / "sub");
+    for (const auto& c : cases) {
+        CMcAdapterFile::FILEINFO rec{c.time, c.device, L"VX", L"U7", L"", L""};
+        const std::wstring name = GetRecordFileName(rec);
+        SCOPED_TRACE(WideToUtf8(name));
+        std::ofstream(WideToUtf8(GetBinDataDir() + name)) << "bytes that must stay here";
+        m_adapter->AddFileToList({rec});
+        const uint64_t key = static_cast<uint64_t>(std::stoll(c.time));
+        m_adapter->SetUploadKey(static_cast<int64_t>(key));
+        m_boxes.clear();
+        CLogCapture log;
+        m_handoff->HandleMessage(UM_LIST_UPLOAD, static_cast<uint32_t>(key),
+                                 static_cast<LPARAM>(static_cast<uint32_t>(key >> 32)));
+        const auto lines = log.Messages();
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "CMainDlg::SendDataToOSS() 文件不存在" + WideToUtf8(GetBinDataDir() + name)),
+                  lines.end());
+        ASSERT_EQ(m_boxes.size(), 1u);
+        EXPECT_EQ(m_boxes[0].text, L"文件不存在, 请检查路径！！！");
+        EXPECT_EQ(m_adapter->GetUploadKey(), 0);
+    }
+    PumpPending();
+    EXPECT_EQ(m_rec.Count(UM_UPLOAD_PROGRESS) + m_rec.Count(UM_UPLOAD_SUCCESS) + m_rec.Count(UM_UPLOAD_FAILED), 0u);
+    EXPECT_TRUE(fs::is_empty(m_store)) << "something was uploaded";
+}
+
+// The library keeps blanks, "&", "%" and any bytes of the device identity
+// in the name: the object is stored under the name as it is, and the
+// notification carries it encoded.
+TEST_F(Handoff, TheNotificationCarriesTheNameEncoded)
+{
+    CMcAdapterFile::FILEINFO rec{L"202403050901", L"SN 4&2%41名", L"VX", L"U7", L"", L""};
+    const std::wstring name = GetRecordFileName(rec);
+    std::ofstream(WideToUtf8(GetBinDataDir() + name)) << "a short recording";
+    m_adapter->AddFileToList({rec});
+    const uint64_t key = 202403050901;
+    m_adapter->SetUploadKey(static_cast<int64_t>(key));
+    m_handoff->HandleMessage(UM_LIST_UPLOAD, static_cast<uint32_t>(key),
+                             static_cast<LPARAM>(static_cast<uint32_t>(key >> 32)));
+    ASSERT_TRUE(WaitForBox());
+    EXPECT_EQ(m_boxes[0].text, L"上传成功!!!");
+    ASSERT_EQ(m_notices.size(), 1u);
+    EXPECT_EQ(m_notices[0].query, "fileName=SN%204%262%2541%E5%90%8D_VX_U7_202403050901.bin");
+    EXPECT_EQ(ReadAll(m_store / ECG_OSS_BUCKET / WideToUtf8(name)), "a short recording");
 }
 
 TEST_F(Handoff, MessagesForNoRowChangeNothing)

@@ -14,6 +14,7 @@
 #include "tools/testing/nginx_server.h"
 
 namespace fs = std::filesystem;
+using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -53,8 +54,10 @@ TEST(HttpConnect, SendsTheRequestBytesExactlyAndLogsTheReply)
     } cases[] = {
         {"127.0.0.1", kPath, "fileName=X_Y_Z_202403050709.bin", kPath + "?fileName=X_Y_Z_202403050709.bin"},
         {"127.0.0.1", kPath, "", kPath + "?"},
-        // Sent as given: no percent-encoding, the Host header is the text given.
-        {"localhost", "/a b", "fileName=名 1.bin", "/a b?fileName=名 1.bin"},
+        // Sent as given, the value encoded by the caller; the Host header is
+        // the text given.
+        {"localhost", kPath, "fileName=" + HttpConnect::EncodeQueryValue("名 1&%41\r\n.bin"),
+         kPath + "?fileName=%E5%90%8D%201%26%2541%0D%0A.bin"},
     };
     const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n已收到";
     for (const auto& c : cases) {
@@ -69,6 +72,24 @@ TEST(HttpConnect, SendsTheRequestBytesExactlyAndLogsTheReply)
     }
 }
 
+TEST(HttpConnect, EncodeQueryValueKeepsOnlyUnreservedBytes)
+{
+    const struct {
+        std::string value, encoded;
+    } cases[] = {
+        {"SN20240305000001_VEND0001_USER0001_202403050709.bin", "SN20240305000001_VEND0001_USER0001_202403050709.bin"},
+        {"AZaz09-_.~", "AZaz09-_.~"},
+        {"a b&c=d%41+e", "a%20b%26c%3Dd%2541%2Be"},
+        {"名", "%E5%90%8D"},
+        {std::string("\r\n\0/?#\\\x7f\xff", 9), "%0D%0A%00%2F%3F%23%5C%7F%FF"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HttpConnect::EncodeQueryValue(c.value), c.encoded) << c.value;
+}
+
+// nginx takes the notification, also of names with blanks, "&", "%" and
+// non-ASCII bytes, once they are encoded.
 TEST(HttpConnect, NginxSeesTheNotificationRequestLine)
 {
     const fs::path www = fs::absolute("www");
@@ -76,13 +97,73 @@ TEST(HttpConnect, NginxSeesTheNotificationRequestLine)
     std::ofstream(www / "kestrinCloudMvc/kestrin/addFile2") << "ok\n";
     NginxServer nginx(www, 80);
 
-    const Outcome o = Capture([] { HttpConnect().getData("127.0.0.1", kPath, "fileName=A_B_C_202403050709.bin"); });
-    EXPECT_THAT(nginx.RequestLines(),
-                ElementsAre("GET /kestrinCloudMvc/kestrin/addFile2?fileName=A_B_C_202403050709.bin HTTP/1.0"));
-    ASSERT_EQ(o.log.size(), 3u);
-    EXPECT_EQ(o.log[1], "HttpConnect::socketHttp 没有回包");
-    EXPECT_THAT(o.log[2], StartsWith("HttpConnect::socketHttp 回复内容:HTTP/1.1 200 OK\r\n"));
-    EXPECT_THAT(o.log[2], HasSubstr("\r\n\r\nok\n"));
+    const struct {
+        std::string name, line;
+    } cases[] = {
+        {"A_B_C_202403050709.bin", "GET /kestrinCloudMvc/kestrin/addFile2?fileName=A_B_C_202403050709.bin HTTP/1.0"},
+        {"SN 1&x%41_名_C_202403050709.bin",
+         "GET /kestrinCloudMvc/kestrin/addFile2?fileName=SN%201%26x%2541_%E5%90%8D_C_202403050709.bin HTTP/1.0"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = Capture(
+            [&] { HttpConnect().getData("127.0.0.1", kPath, "fileName=" + HttpConnect::EncodeQueryValue(c.name)); });
+        lines.push_back(c.line);
+        ASSERT_EQ(o.log.size(), 3u);
+        EXPECT_EQ(o.log[1], "HttpConnect::socketHttp 没有回包");
+        EXPECT_THAT(o.log[2], StartsWith("HttpConnect::socketHttp 回复内容:HTTP/1.1 200 OK\r\n"));
+        EXPECT_THAT(o.log[2], HasSubstr("\r\n\r\nok\n"));
+    }
+    EXPECT_EQ(nginx.RequestLines(), lines);
+}
+
+// A refusal is logged with its status line on a line of its own; any 2xx
+// is not.
+TEST(HttpConnect, ANon2xxReplyHasItsStatusLineLogged)
+{
+    const struct {
+        std::string reply;
+        std::string logged;  // empty: no such line
+    } cases[] = {
+        {"HTTP/1.1 400 Bad Request\r\nServer: nginx\r\n\r\n<html>", "HTTP/1.1 400 Bad Request"},
+        {"HTTP/1.0 503 Service Unavailable\r\n\r\n", "HTTP/1.0 503 Service Unavailable"},
+        {"not http at all\nsecond line", "not http at all"},
+        {"HTTP/1.0 204 No Content\r\n\r\n", ""},
+        {"HTTP/1.1 200 OK\r\n\r\nok", ""},
+    };
+    const std::string prefix = "HttpConnect::socketHttp 通知未被接受 状态行:";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        RawHttpPeer peer(80, RawHttpPeer::Answer::Reply, c.reply);
+        const Outcome o = Capture([] { HttpConnect().getData("127.0.0.1", kPath, "fileName=f.bin"); });
+        ASSERT_GE(o.log.size(), 3u);
+        EXPECT_EQ(o.log[2], "HttpConnect::socketHttp 回复内容:" + c.reply);
+        if (c.logged.empty())
+            EXPECT_EQ(o.log.size(), 3u);
+        else
+            EXPECT_THAT(o.log, ElementsAre(_, _, _, prefix + c.logged));
+    }
+}
+
+// A server that drips its reply keeps every single read short of the
+// per-read limit; the exchange still ends at its overall deadline, with
+// what came until then logged.
+TEST(HttpConnect, ADrippingServerIsCutOffAtTheDeadline)
+{
+    const std::string reply = "a reply that never ends " + std::string(100, 'x');
+    RawHttpPeer peer(80, RawHttpPeer::Answer::Drip, reply);
+    const Outcome o = Capture([] { HttpConnect().getData("127.0.0.1", kPath, "fileName=f.bin"); });
+    ASSERT_EQ(o.log.size(), 4u);
+    EXPECT_EQ(o.log[1], "HttpConnect::socketHttp 接收回包出错, code:" + std::to_string(ETIMEDOUT));
+    const std::string prefix = "HttpConnect::socketHttp 回复内容:";
+    ASSERT_THAT(o.log[2], StartsWith(prefix));
+    const std::string got = o.log[2].substr(prefix.size());
+    // Two bytes a second for the deadline's five seconds, give or take.
+    EXPECT_GE(got.size(), 5u);
+    EXPECT_LT(got.size(), reply.size() / 2);
+    EXPECT_EQ(got, reply.substr(0, got.size()));
+    EXPECT_EQ(o.log[3], "HttpConnect::socketHttp 通知未被接受 状态行:" + got);
 }
 
 TEST(HttpConnect, SilenceAndResetsEndTheReadWithTheErrorCode)

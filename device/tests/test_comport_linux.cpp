@@ -3,23 +3,48 @@
 
 #include "device/comport.h"
 #include "device/device_session.h"
+#include "device/lodravin.h"
 #include "device/proto.h"
+#include "device/tests/device_harness.h"
 #include "tools/cradle/fake_sysfs.h"
+#include "tools/cradle/frames.h"
 #include "tools/cradle/pty.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// Runs the call on a thread of its own. A call that has not returned after a
+// minute hangs: the run ends there, rather than waiting for ever.
+void MustReturn(const char* what, const std::function<void()>& call)
+{
+    std::packaged_task<void()> task(call);
+    std::future<void> done = task.get_future();
+    std::thread(std::move(task)).detach();
+    if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s never returned\n", what);
+        std::abort();
+    }
+}
+
+unsigned RxRoom()
+{
+    const DeviceSession& s = Session();
+    return kRxRingSize - 1 - ((s.nRxWrite.load() - s.nRxRead.load()) & (kRxRingSize - 1));
+}
 
 size_t ThreadCount()
 {
@@ -128,6 +153,7 @@ TEST_F(ComPortLinux, ReadsNoMoreThanTheReceiveRingHolds)
             read = (read + 1) % kRxRingSize;
         }
         s.nRxRead.store(read);
+        s.RxDrained.Notify();  // as the parser does after each pass
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     writer.join();
@@ -135,4 +161,50 @@ TEST_F(ComPortLinux, ReadsNoMoreThanTheReceiveRingHolds)
     ComPort_SetRxCallback(nullptr);
     ASSERT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent) << "bytes lost or reordered in the receive ring";
+}
+
+// PatchDll_Release stops the parse thread wherever it is: asleep on an empty
+// ring, or busy with a stream that never lets the ring run dry. With the
+// parser gone the ring fills up and the read thread waits for room that no
+// one will make; closing the port still stops it.
+TEST_F(ComPortLinux, ReleaseReturnsWhetherTheRingIsEmptyOrBytesStreamIn)
+{
+    ASSERT_TRUE(m_pty.Ok());
+    DeviceSession& s = Session();
+
+    ASSERT_EQ(PatchDll_Init(), 0);
+    ASSERT_EQ(s.bParseAlive.load(), 1);
+    MustReturn("PatchDll_Release on an empty ring", [] { PatchDll_Release(); });
+    EXPECT_EQ(s.bParseAlive.load(), 0);
+
+    ASSERT_EQ(PatchDll_Init(), 0);
+    ASSERT_EQ(ComPort_Open("ttyUSB0", 3000000), 1);
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 2000; ++i) {
+        uint8_t frame[16];
+        stream.insert(stream.end(), frame, frame + cradle::BuildPowerFrame(static_cast<uint8_t>(i), frame));
+    }
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (size_t at = 0; !stop.load();) {
+            pollfd p{m_pty.Master(), POLLOUT, 0};
+            if (poll(&p, 1, 10) <= 0)
+                continue;
+            const ssize_t n = write(m_pty.Master(), stream.data() + at, stream.size() - at);
+            if (n > 0)
+                at = (at + static_cast<size_t>(n)) % stream.size();
+        }
+    });
+    // The parser is at work: power reports are being handled.
+    const int reported = s.nPower.load();
+    ASSERT_TRUE(harness::WaitFor([&] { return s.nPower.load() != reported; }));
+
+    MustReturn("PatchDll_Release while bytes stream in", [] { PatchDll_Release(); });
+    EXPECT_EQ(s.bParseAlive.load(), 0);
+    ASSERT_TRUE(harness::WaitFor([] { return RxRoom() == 0; })) << "the ring never filled";
+    MustReturn("ComPort_Close with a full ring", [] { ComPort_Close(); });
+    EXPECT_EQ(s.bReadAlive.load(), 0);
+    stop.store(true);
+    writer.join();
+    ComPort_SetRxCallback(nullptr);
 }

@@ -165,6 +165,13 @@ TEST_F(Transfer, Version1CompleteWithOverCountRepeatSaveAndSecondSave)
     EXPECT_EQ(Session().nSaveThreads.load(), 0);
     // The save does not undo the state that the lift set meanwhile.
     EXPECT_EQ(PatchDll_GetState(), 1);
+    // The save that Release waited for still wrote its outcome to the log.
+    const std::string log = harness::ReadFile(Log_FilePath());
+    size_t saved = 0;
+    for (size_t at = log.find("Save File Successfully"); at != std::string::npos;
+         at = log.find("Save File Successfully", at + 1))
+        ++saved;
+    EXPECT_EQ(saved, 2u);
     files = harness::Recordings();
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].filename().string(), name);

@@ -371,3 +371,66 @@ TEST_F(OssPut, IncompleteOptionsAreRefused)
 }
 
 }  // namespace
+
+// What is read of a reply is bounded: a reply body or headers beyond 64 KiB
+// end the put as too large, whatever the controller would allow.
+TEST_F(OssPut, RepliesBeyondTheBoundsFail)
+{
+    const fs::path file = make_file("rec.bin", 5000);
+    for (auto fault : {ossserver::Fault::LongBody, ossserver::Fault::LongHead}) {
+        m_server->set_fault(fault);
+        aos_status_t* s = put(file, "rec.bin");
+        EXPECT_EQ(s->code, AOSE_OVER_MEMORY) << str(s->error_msg);
+        EXPECT_EQ(str(s->error_code), "HttpIoError");
+        EXPECT_NE(str(s->error_msg).find("larger than allowed"), std::string::npos) << str(s->error_msg);
+    }
+}
+
+// A 2xx reply without the service's CRC-64 is a success that nothing could
+// check: the reply headers show the missing header to the caller.
+TEST_F(OssPut, ReplyWithoutCrcIsASuccess)
+{
+    m_server->set_fault(ossserver::Fault::NoCrc);
+    const fs::path file = make_file("rec.bin", 12345);
+    aos_status_t* s = put(file, "rec.bin");
+    EXPECT_TRUE(aos_status_is_ok(s)) << s->code;
+    ASSERT_NE(m_resp_headers, nullptr);
+    EXPECT_EQ(apr_table_get(m_resp_headers, "x-oss-hash-crc64ecma"), nullptr);
+    EXPECT_NE(apr_table_get(m_resp_headers, "ETag"), nullptr);
+    EXPECT_EQ(read_all(stored("rec.bin")), read_all(file));
+}
+
+// A file opened by the caller goes out whole from its start, whatever its
+// offset and whatever its path names by then.
+TEST_F(OssPut, AnOpenFileIsSentFromItsStart)
+{
+    const fs::path file = make_file("rec.bin", 300000);
+    const std::string bytes = read_all(file);
+    apr_file_t* f = nullptr;
+    ASSERT_EQ(apr_file_open(&f, file.c_str(), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_OS_DEFAULT, m_pool), APR_SUCCESS);
+    apr_off_t at = 1000;
+    ASSERT_EQ(apr_file_seek(f, APR_SET, &at), APR_SUCCESS);
+    fs::remove(file);
+    make_file("rec.bin", 10);  // another file now stands at the path
+
+    oss_request_options_t* options = oss_request_options_create(m_pool);
+    options->config = static_cast<oss_config_t*>(apr_pcalloc(m_pool, sizeof(oss_config_t)));
+    aos_str_set(&options->config->endpoint, apr_pstrdup(m_pool, m_endpoint.c_str()));
+    aos_str_set(&options->config->access_key_id, kKeyId);
+    aos_str_set(&options->config->access_key_secret, kSecret);
+    options->ctl = aos_http_controller_create(m_pool, 0);
+    aos_string_t b, o;
+    aos_str_set(&b, kBucket);
+    aos_str_set(&o, "opened.bin");
+    aos_status_t* s =
+        oss_do_put_object_from_open_file(options, &b, &o, f, nullptr, nullptr, record_progress, nullptr, nullptr);
+    apr_file_close(f);
+    EXPECT_TRUE(aos_status_is_ok(s)) << s->code << " " << str(s->error_msg);
+    EXPECT_EQ(read_all(stored("opened.bin")), bytes);
+    ASSERT_FALSE(g_progress.empty());
+    EXPECT_EQ(g_progress.back(), std::make_pair(int64_t{300000}, int64_t{300000}));
+
+    EXPECT_EQ(
+        oss_do_put_object_from_open_file(options, &b, &o, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)->code,
+        AOSE_INVALID_ARGUMENT);
+}

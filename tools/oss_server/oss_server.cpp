@@ -148,7 +148,8 @@ OssServer::~OssServer() { stop(); }
 
 bool OssServer::start()
 {
-    m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: programs a test starts must not keep the port open.
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listen < 0)
         return false;
     int one = 1;
@@ -197,7 +198,7 @@ void OssServer::run()
         pollfd p{m_listen, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0)
             continue;
-        int fd = ::accept(m_listen, nullptr, nullptr);
+        int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
         serve(fd);
@@ -373,8 +374,15 @@ void OssServer::serve(int fd)
         std::snprintf(etag + 2 * i, 3, "%02X", digest[i]);
     if (fault == Fault::WrongCrc)
         crc += 1;
-    send_all(fd, reply(200, "OK", request_id,
-                       {std::string("ETag: \"") + etag + "\"", "x-oss-hash-crc64ecma: " + std::to_string(crc)}, ""));
+    std::vector<std::string> headers = {std::string("ETag: \"") + etag + "\""};
+    if (fault != Fault::NoCrc)
+        headers.push_back("x-oss-hash-crc64ecma: " + std::to_string(crc));
+    if (fault == Fault::LongHead)
+        headers.insert(headers.end(), 1 << 14, "x-oss-padding: " + std::string(48, 'p'));
+    if (fault == Fault::LongBody)
+        send_all(fd, reply(500, "Internal Error", request_id, {}, std::string(1 << 20, 'x')));
+    else
+        send_all(fd, reply(200, "OK", request_id, headers, ""));
 }
 
 }  // namespace ossserver

@@ -23,6 +23,9 @@ enum class Fault {
     Stall,     // read the request headers, then neither read nor answer
     Drop,      // read the request headers, then close the connection
     Slow,      // read the body at a slow uplink's pace (about 1 MB/s)
+    NoCrc,     // store the object but leave x-oss-hash-crc64ecma out of the reply
+    LongBody,  // read the body, then answer 500 with a 1 MiB body
+    LongHead,  // read the body, then answer 200 with 1 MiB of headers
 };
 
 struct Options {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace {
@@ -77,6 +78,13 @@ void RawHttpPeer::Serve()
 
     if (m_answer == Answer::Silence) {
         while (!m_stop && WaitReadable(client, m_stop) && ::recv(client, buf, sizeof buf, 0) > 0) {}
+    } else if (m_answer == Answer::Drip) {
+        for (size_t sent = 0; sent < m_reply.size() && !m_stop; ++sent) {
+            if (::send(client, m_reply.data() + sent, 1, MSG_NOSIGNAL) != 1)
+                break;
+            for (int slice = 0; slice < 10 && !m_stop; ++slice)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     } else {
         for (size_t sent = 0; sent < m_reply.size();) {
             const ssize_t n = ::send(client, m_reply.data() + sent, m_reply.size() - sent, MSG_NOSIGNAL);

@@ -1,7 +1,8 @@
 #pragma once
 // A one-connection TCP server on 127.0.0.1 for HTTP clients, for what a real
 // server will not do on cue: it keeps the request bytes exactly as they came,
-// and answers with chosen bytes, with silence, or with a reset.
+// and answers with chosen bytes, with silence, with a reset, or one byte at
+// a time.
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,7 @@ public:
         Reply,       // send the reply bytes, then close
         Silence,     // read the request, then say nothing until destroyed
         ResetAfter,  // send the reply bytes, then reset the connection
+        Drip,        // send the reply one byte every 500 ms, then close
     };
 
     // Listens at once; throws std::runtime_error when the port cannot be bound.

@@ -1,6 +1,7 @@
 #pragma once
 // An SNTP server on <address>:<port> that answers with a chosen transmit
-// timestamp, a malformed datagram, a reply in the wrong mode, or not at all.
+// timestamp, leap indicator, stratum and reference id, a malformed datagram,
+// a reply in the wrong mode, or not at all.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +22,9 @@ public:
         Kind kind = Kind::Time;
         std::uint32_t seconds = 0;   // NTP seconds since 1900
         std::uint32_t fraction = 0;  // units of 2^-32 s
+        std::uint8_t leap = 0;       // leap indicator, 3: not synchronised
+        std::uint8_t stratum = 2;    // 0: kiss-of-death, 16: not synchronised
+        char referenceId[5] = "";    // up to 4 ASCII bytes, a kiss code at stratum 0
     };
 
     // Throws std::runtime_error when the address cannot be bound.

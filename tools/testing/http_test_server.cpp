@@ -74,6 +74,18 @@ void TestHttpServer::Serve()
     }
 }
 
+bool TestHttpServer::Pause(std::chrono::milliseconds time) const
+{
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (!m_stop) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
 void TestHttpServer::Answer(int client)
 {
     std::string request;
@@ -100,14 +112,19 @@ void TestHttpServer::Answer(int client)
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n";
     if (reply.sendLength)
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!reply.location.empty())
+        head += "Location: " + reply.location + "\r\n";
     head += "Connection: close\r\n\r\n";
     if (!SendAll(client, head.data(), head.size()))
         return;
     const std::size_t bodyBytes = std::min(reply.body.size(), reply.dropAfter);
     // Small pieces, so that a client sees the body arrive in several blocks.
-    constexpr std::size_t kPiece = 16384;
-    for (std::size_t sent = 0; sent < bodyBytes; sent += kPiece) {
-        if (!SendAll(client, reply.body.data() + sent, std::min(kPiece, bodyBytes - sent)))
+    const bool drip = reply.dripEvery.count() > 0;
+    const std::size_t piece = drip ? 1 : 16384;
+    for (std::size_t sent = 0; sent < bodyBytes; sent += piece) {
+        if (drip && sent > 0 && !Pause(reply.dripEvery))
+            return;
+        if (!SendAll(client, reply.body.data() + sent, std::min(piece, bodyBytes - sent)))
             return;
     }
     if (bodyBytes < reply.body.size()) {

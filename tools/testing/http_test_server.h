@@ -5,6 +5,7 @@
 // connection is closed.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -21,6 +22,11 @@ struct TestHttpReply {
     bool sendLength = true;
     // The connection is closed after this many bytes of the body.
     std::size_t dropAfter = std::numeric_limits<std::size_t>::max();
+    // Sent as a Location header when not empty.
+    std::string location = "";
+    // When not zero, the body goes out one byte at a time, this long apart
+    // (a server that drips its reply).
+    std::chrono::milliseconds dripEvery{0};
 };
 
 class TestHttpServer {
@@ -41,6 +47,8 @@ public:
 private:
     void Serve();
     void Answer(int client);
+    // Waits; false when the server is stopping meanwhile.
+    bool Pause(std::chrono::milliseconds time) const;
 
     int m_listen = -1;
     std::atomic<bool> m_stop{false};

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include <algorithm>
+#include <cstdio>
 
 using namespace SOUI;
 
@@ -62,6 +66,7 @@ public:
         return true;
     }
     void Changed() { notifyDataSetChanged(); }
+    void ItemChanged(int position) { notifyItemDataChanged(position); }
 
     std::vector<std::pair<std::wstring, std::wstring>> rows;
     std::vector<int> clicks;
@@ -69,6 +74,20 @@ public:
 
 private:
     bool* m_deleted;
+};
+
+// The test package's list window, shown.
+struct ListWindow {
+    SHostWnd host{L"xml_list"};
+    SMCListView* lv = nullptr;
+    bool Show()
+    {
+        if (host.Create(nullptr) == nullptr)
+            return false;
+        host.ShowWindow(SW_SHOW);
+        lv = host.FindChildByName2<SMCListView>(L"mclv_test");
+        return lv != nullptr;
+    }
 };
 
 QString RowText(SMCListView* lv, int row, const wchar_t* name)
@@ -81,11 +100,9 @@ QString RowText(SMCListView* lv, int row, const wchar_t* name)
 TEST(ListView, RowsColumnsSortingAndOwnership)
 {
     TestPackage pkg;
-    SHostWnd host(L"xml_list");
-    ASSERT_NE(host.Create(nullptr), nullptr) << host.GetLoadError().toStdString();
-    host.ShowWindow(SW_SHOW);
-    auto* lv = host.FindChildByName2<SMCListView>(L"mclv_test");
-    ASSERT_NE(lv, nullptr);
+    ListWindow w;
+    ASSERT_TRUE(w.Show()) << w.host.GetLoadError().toStdString();
+    SMCListView* lv = w.lv;
     ASSERT_EQ(lv->GetColumnCount(), 3);
     EXPECT_EQ(lv->GetColumnText(0), QString("名称"));
     EXPECT_EQ(lv->GetColumnWidth(1), 120);
@@ -168,5 +185,94 @@ TEST(ListView, TheViewReleasesItsAdapterWhenDestroyed)
         adapter->Release();
         EXPECT_FALSE(deleted);
     }
+    EXPECT_TRUE(deleted);
+}
+
+TEST(ListView, ALongListHasWindowsOnlyForTheRowsInViewAndReusesThem)
+{
+    TestPackage pkg;
+    ListWindow w;
+    ASSERT_TRUE(w.Show()) << w.host.GetLoadError().toStdString();
+    SMCListView* lv = w.lv;
+    bool deleted = false;
+    auto* adapter = new TestAdapter(&deleted);
+    constexpr int kRows = 10000;
+    for (int i = 0; i < kRows; ++i) {
+        wchar_t name[16];
+        std::swprintf(name, 16, L"r%05d", i);
+        adapter->rows.push_back({name, std::to_wstring(kRows - i)});
+    }
+    lv->SetAdapter(adapter);
+    adapter->Release();
+
+    // 370 pixels of rows 40 high: ten rows in view, two more either side.
+    EXPECT_GE(lv->GetRowWindowCount(), 10);
+    EXPECT_LE(lv->GetRowWindowCount(), 15);
+    EXPECT_LE(adapter->views, 15);
+    EXPECT_EQ(RowText(lv, 0, L"txt_name"), QString("r00000"));
+    EXPECT_EQ(lv->GetItemPanel(5000), nullptr);
+
+    // Scrolling anywhere binds the rows that come into view to the same
+    // windows, placed inside the list.
+    for (int p : {5000, 9999, 0, 7777, 5000}) {
+        lv->EnsureVisible(p);
+        ASSERT_NE(lv->GetItemPanel(p), nullptr) << p;
+        wchar_t name[16];
+        std::swprintf(name, 16, L"r%05d", p);
+        EXPECT_EQ(RowText(lv, p, L"txt_name"), QString::fromWCharArray(name));
+        const QRect row = lv->GetItemPanel(p)->GetHostRect();
+        EXPECT_GE(row.top(), lv->GetHostRect().top() + 30);
+        EXPECT_LE(row.bottom(), lv->GetHostRect().bottom());
+    }
+    const int windows = lv->GetRowWindowCount();
+    EXPECT_LE(windows, 15);
+    for (int p = 0; p < kRows; p += 97)
+        lv->EnsureVisible(p);
+    EXPECT_EQ(lv->GetRowWindowCount(), windows);
+
+    // The wheel over the rows scrolls the list (Qt hands a wheel turned
+    // over a row to the rows' view, where it is sent here).
+    lv->EnsureVisible(5000);  // at the top of the view
+    SWindow* anyRow = lv->GetItemPanel(5005);
+    ASSERT_NE(anyRow, nullptr);
+    const int before = anyRow->GetHostRect().top();
+    QWheelEvent wheel(QPointF(10, 10), anyRow->Widget()->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(anyRow->Widget()->parentWidget(), &wheel);
+    ASSERT_NE(lv->GetItemPanel(5005), nullptr);
+    EXPECT_LT(lv->GetItemPanel(5005)->GetHostRect().top(), before);
+    lv->EnsureVisible(5000);
+
+    // A row's button reports its own position.
+    SWindow* btn = lv->GetItemPanel(5000)->FindChildByName(L"btn_row");
+    QTest::mouseClick(btn->Widget(), Qt::LeftButton, {}, btn->Widget()->rect().center());
+    EXPECT_EQ(adapter->clicks, std::vector<int>{5000});
+    EXPECT_EQ(btn->GetEventSet()->SubscriberCount(EVT_CMD), 1u);
+
+    // The selection follows the position, not the window.
+    lv->SetSel(5001);
+    lv->EnsureVisible(0);
+    for (int p = 0; p < 10; ++p)
+        EXPECT_FALSE(lv->GetItemPanel(p)->Selected()) << p;
+    lv->EnsureVisible(5001);
+    EXPECT_TRUE(lv->GetItemPanel(5001)->Selected());
+    EXPECT_FALSE(lv->GetItemPanel(5000)->Selected());
+
+    // One row's change binds that row alone, and only while it is shown.
+    adapter->rows[5000].first = L"changed";
+    int views = adapter->views;
+    adapter->ItemChanged(5000);
+    EXPECT_EQ(adapter->views, views + 1);
+    EXPECT_EQ(RowText(lv, 5000, L"txt_name"), QString("changed"));
+    adapter->ItemChanged(0);
+    EXPECT_EQ(adapter->views, views + 1);
+
+    // Sorting binds the rows in view to their new records.
+    lv->ClickHeader(0);  // descending by name: "r09999" first, "changed" last
+    EXPECT_EQ(RowText(lv, 5000, L"txt_name"), QString("r04998"));
+    lv->EnsureVisible(0);
+    EXPECT_EQ(RowText(lv, 0, L"txt_name"), QString("r09999"));
+    EXPECT_EQ(lv->GetRowWindowCount(), windows);
+    lv->SetAdapter(nullptr);
     EXPECT_TRUE(deleted);
 }

@@ -1,10 +1,12 @@
 #include "updater/app_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
@@ -88,6 +90,35 @@ TEST_F(ConfigFile, Utf16FileIsReadAndWrittenBackAsUtf8)
     EXPECT_EQ(config.GetVersion(), L"1.0");
     config.SetVersion(L"2.0");
     EXPECT_EQ(Read(), "<?xml version=\"1.0\"?>\n<config>\n\t<version>2.0</version>\n</config>\n");
+}
+
+TEST_F(ConfigFile, LinkAtTheNameIsReplacedNotWrittenThrough)
+{
+    const fs::path target = m_dir.Path() / "elsewhere.xml";
+    const std::string targetText = "<config><version>1.1.0.147</version></config>";
+    test_files::WriteFile(target, targetText);
+    fs::create_symlink(target, m_path);
+
+    CAppConfig config(m_path);
+    EXPECT_EQ(config.GetVersion(), L"1.1.0.147");
+    config.SetVersion(L"1.2.0.3");
+    EXPECT_EQ(test_files::ReadFile(target), targetText);
+    EXPECT_FALSE(fs::is_symlink(m_path));
+    EXPECT_EQ(CAppConfig(m_path).GetVersion(), L"1.2.0.3");
+}
+
+TEST_F(ConfigFile, RewriteKeepsThePermissionsAndLeavesNoOtherFile)
+{
+    Write("<config><version>1.1.0.147</version></config>");
+    ASSERT_EQ(chmod(m_path.c_str(), 0640), 0);
+    CAppConfig(m_path).SetVersion(L"1.2.0.3");
+    struct stat st {};
+    ASSERT_EQ(stat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_dir.Path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"config.xml"});
 }
 
 TEST(ConfigLocation, DefaultFileLiesInTheProgramFolder)

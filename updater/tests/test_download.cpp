@@ -3,9 +3,14 @@
 #include "updater/download.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -18,6 +23,7 @@
 #include "tools/testing/nginx_server.h"
 #include "updater/app_config.h"
 #include "updater/tests/test_files.h"
+#include "updater/unzip_package.h"
 #include "updater/update_info.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +43,36 @@ std::string RandomBytes(std::size_t size)
     for (auto& b : bytes)
         b = static_cast<char>(gen());
     return bytes;
+}
+
+// What a full installer starts with: an ELF header.
+std::string InstallerBytes(std::size_t size)
+{
+    return "\x7f"
+           "ELF" +
+           RandomBytes(size);
+}
+
+TestHttpReply RedirectTo(const std::string& location)
+{
+    TestHttpReply reply{302, ""};
+    reply.location = location;
+    return reply;
+}
+
+TestHttpReply Dripping(const std::string& body)
+{
+    TestHttpReply reply{200, body};
+    reply.dripEvery = std::chrono::milliseconds(100);
+    return reply;
+}
+
+// Limits that give up on a dripping server within about a second.
+NetLimits Impatient()
+{
+    NetLimits limits;
+    limits.lowSpeedSeconds = 1;
+    return limits;
 }
 
 std::string Offer(const std::string& type, const std::string& url, const std::string& version = "1.2.0.3")
@@ -80,12 +116,32 @@ protected:
             fs::remove_all(kProgramFolder / name);
     }
 
-    int Run(const std::string& reply)
+    int Run(const std::string& reply, const NetLimits& limits = DownloadLimits())
     {
         CUpdateInfo info;
         info.LoadReply(reply);
         std::optional<CAppConfig> config;
-        return RunDownload(info, m_report, [&]() -> CAppConfig& { return config.emplace(); });
+        return RunDownload(
+            info, m_report, [&]() -> CAppConfig& { return config.emplace(); }, limits);
+    }
+
+    // The names in the "update" folder; a download leaves no temporary file.
+    static std::vector<std::string> UpdateFolder()
+    {
+        std::vector<std::string> names;
+        if (fs::exists(kProgramFolder / "update"))
+            for (const auto& entry : fs::directory_iterator(kProgramFolder / "update"))
+                names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    // A failed download: reported once, the installed version kept, no
+    // package file and no temporary file.
+    void ExpectFailedWithoutTrace()
+    {
+        EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"failed 1.1.0.147"});
+        EXPECT_EQ(ReadFile(kConfig), kOldConfig);
+        EXPECT_EQ(UpdateFolder(), std::vector<std::string>{});
     }
 
     test_files::ScratchDir m_scratch{"download_www"};
@@ -96,7 +152,7 @@ protected:
 
 TEST_F(Download, FullInstallerWithProgressAndTheNewVersionBeforeDone)
 {
-    const std::string installer = RandomBytes(3 * 1024 * 1024);
+    const std::string installer = InstallerBytes(3 * 1024 * 1024);
     WriteFile(m_www / "pkg" / "setup.bin", installer);
     NginxServer nginx(m_www, kPort);
 
@@ -134,7 +190,7 @@ TEST_F(Download, IncrementUnpacksOverTheProgramFolder)
 TEST_F(Download, WithoutLengthNoProgressIsReported)
 {
     TestHttpServer server(kPort);
-    const std::string installer = RandomBytes(512 * 1024);
+    const std::string installer = InstallerBytes(512 * 1024);
     server.Route("/setup", {200, installer, false});
 
     EXPECT_EQ(Run(Offer("full", kBase + "/setup")), 0);
@@ -159,6 +215,10 @@ TEST_P(DownloadFailure, KeepsTheOldVersion)
     EXPECT_EQ(Run(Offer(GetParam().type, kBase + "/package")), -1);
     EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"failed 1.1.0.147"});
     EXPECT_EQ(ReadFile(kConfig), kOldConfig);
+    // Only a complete archive that failed to unpack stays, as update.zip.
+    const std::vector<std::string> left = UpdateFolder();
+    EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"update.zip"});
+    EXPECT_FALSE(fs::exists(kProgramFolder / "update" / "setup"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,7 +228,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "DroppedWithoutLength", "increment", {200, RandomBytes(1024 * 1024), false, 300 * 1024}},
                     FailureCase{"NotFound", "full", {404, "<html>not found</html>"}},
                     FailureCase{"ServerError", "increment", {500, "oops"}}, FailureCase{"Redirect", "full", {302, ""}},
-                    FailureCase{"HtmlPageAsArchive", "increment", {200, "<html><body>maintenance</body></html>"}}),
+                    FailureCase{"HtmlPageAsArchive", "increment", {200, "<html><body>maintenance</body></html>"}},
+                    FailureCase{"HtmlPageAsInstaller", "full", {200, "<html><body>maintenance</body></html>"}},
+                    FailureCase{"EmptyInstaller", "full", {200, ""}},
+                    FailureCase{"ElfHeaderCutShort",
+                                "full",
+                                {200, "\x7f"
+                                      "EL"}}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Download, NotFoundAtNginxKeepsTheOldVersion)
@@ -195,6 +261,134 @@ TEST_F(Download, PackageFileThatCannotBeOpenedFailsWithoutARequest)
     EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"failed 1.1.0.147"});
     EXPECT_TRUE(server.RequestLines().empty());
     EXPECT_TRUE(fs::is_empty(kProgramFolder / "update" / "setup"));
+}
+
+TEST_F(Download, ScriptInstallerIsTaken)
+{
+    TestHttpServer server(kPort);
+    server.Route("/setup", {200, "#!/bin/sh\necho installing\n"});
+    EXPECT_EQ(Run(Offer("full", kBase + "/setup")), 0);
+    EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"done 1.2.0.3"});
+    EXPECT_EQ(UpdateFolder(), std::vector<std::string>{"setup"});
+    EXPECT_EQ(access((kProgramFolder / "update" / "setup").c_str(), X_OK), 0);
+}
+
+TEST_F(Download, FailureKeepsAnEarlierPackageWhole)
+{
+    WriteFile(kProgramFolder / "update" / "setup", "#!/bin/sh\nearlier\n");
+    TestHttpServer server(kPort);
+    server.Route("/setup", {200, InstallerBytes(1024 * 1024), true, 300 * 1024});
+    EXPECT_EQ(Run(Offer("full", kBase + "/setup")), -1);
+    EXPECT_EQ(UpdateFolder(), std::vector<std::string>{"setup"});
+    EXPECT_EQ(ReadFile(kProgramFolder / "update" / "setup"), "#!/bin/sh\nearlier\n");
+}
+
+TEST_F(Download, FileAddressIsRefused)
+{
+    const fs::path secret = m_www / "secret";
+    WriteFile(secret, "#!/bin/sh\nnot for the updater\n");
+    EXPECT_EQ(Run(Offer("full", "file://" + secret.string())), -1);
+    ExpectFailedWithoutTrace();
+}
+
+TEST_F(Download, RedirectToAFileAddressIsRefused)
+{
+    const fs::path secret = m_www / "secret";
+    WriteFile(secret, "#!/bin/sh\nnot for the updater\n");
+    TestHttpServer server(kPort);
+    server.Route("/setup", RedirectTo("file://" + secret.string()));
+    EXPECT_EQ(Run(Offer("full", kBase + "/setup")), -1);
+    ExpectFailedWithoutTrace();
+    EXPECT_EQ(server.RequestLines(), std::vector<std::string>{"GET /setup HTTP/1.1"});
+}
+
+TEST_F(Download, RedirectToHttpIsFollowed)
+{
+    TestHttpServer server(kPort);
+    server.Route("/setup", RedirectTo(kBase + "/real"));
+    server.Route("/real", {200, "#!/bin/sh\n"});
+    EXPECT_EQ(Run(Offer("full", kBase + "/setup")), 0);
+    EXPECT_EQ(ReadFile(kProgramFolder / "update" / "setup"), "#!/bin/sh\n");
+    EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /setup HTTP/1.1", "GET /real HTTP/1.1"}));
+}
+
+TEST_F(Download, DrippingServerIsGivenUp)
+{
+    TestHttpServer server(kPort);
+    server.Route("/setup", Dripping(InstallerBytes(4096)));
+    EXPECT_EQ(Run(Offer("full", kBase + "/setup"), Impatient()), -1);
+    ExpectFailedWithoutTrace();
+}
+
+// Makes a zip archive with Python's zipfile: body is the script's lines
+// inside "with zipfile.ZipFile(...) as z:".
+void MakeArchive(const fs::path& archive, const std::string& compression, const std::string& body)
+{
+    const std::string make = "python3 -c \"import zipfile\nwith zipfile.ZipFile('" + archive.string() + "', 'w', " +
+                             compression + ") as z:\n" + body + "\"";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+}
+
+std::vector<std::string> SortedNames(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file system of 8 MiB: the package unpacks to far more than that.
+TEST(SmallDisk, PackageLargerThanTheFreeSpaceInstallsNothing)
+{
+    test_files::ScratchDir disk("small_disk");
+    // This program runs in a mount namespace of its own.
+    ASSERT_EQ(mount("tmpfs", disk.Path().c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+    const fs::path program = disk.Path() / "program";
+    WriteFile(program / "Tolvan", RandomBytes(1024 * 1024));
+    WriteFile(program / "liblodravin.so", RandomBytes(64 * 1024));
+    const auto before = test_files::Snapshot(program);
+    const fs::path archive = disk.Path() / "update.zip";
+    MakeArchive(archive, "zipfile.ZIP_DEFLATED",
+                "    z.writestr('liblodravin.so', b'new library')\n"
+                "    z.writestr('Tolvan', bytes(300 * 1024 * 1024))\n");
+
+    testing::internal::CaptureStderr();
+    const bool installed = UnzipToFolder(Utf8ToWide(archive.string()), Utf8ToWide(program.string()));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(installed);
+    EXPECT_NE(said.find("bytes unpacked, the disk has"), std::string::npos) << said;
+    EXPECT_EQ(test_files::Snapshot(program), before);
+    EXPECT_EQ(SortedNames(disk.Path()), (std::vector<std::string>{"program", "update.zip"}));
+    umount2(disk.Path().c_str(), MNT_DETACH);
+}
+
+// A folder of the installation on a file system of its own: a package file
+// cannot be renamed into it, which shows only once the files before it have
+// been moved. They are put back.
+TEST(MountedFolder, FailedMoveIsRolledBack)
+{
+    test_files::ScratchDir root("mounted_folder");
+    const fs::path program = root.Path() / "program";
+    fs::create_directories(program / "data");
+    ASSERT_EQ(mount("tmpfs", (program / "data").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    WriteFile(program / "liblodravin.so", RandomBytes(64 * 1024));
+    WriteFile(program / "data" / "kept.txt", "kept");
+    const auto before = test_files::Snapshot(program);
+    const fs::path archive = root.Path() / "update.zip";
+    MakeArchive(archive, "zipfile.ZIP_STORED",
+                "    z.writestr('liblodravin.so', b'new library')\n"
+                "    z.writestr('data/new.txt', b'new')\n");
+
+    testing::internal::CaptureStderr();
+    const bool installed = UnzipToFolder(Utf8ToWide(archive.string()), Utf8ToWide(program.string()));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(installed);
+    EXPECT_NE(said.find("\"data/new.txt\" cannot be put in place"), std::string::npos) << said;
+    EXPECT_NE(said.find("the update was rolled back"), std::string::npos) << said;
+    EXPECT_EQ(test_files::Snapshot(program), before);
+    EXPECT_EQ(SortedNames(root.Path()), (std::vector<std::string>{"program", "update.zip"}));
+    umount2((program / "data").c_str(), MNT_DETACH);
 }
 
 TEST(DownloadCallbacks, PercentIsTruncated)
@@ -269,6 +463,50 @@ TEST_F(VersionCheck, RedirectIsFollowed)
     EXPECT_FALSE(info.NeedToBeUpdated);
 }
 
+TEST_F(VersionCheck, RedirectToHttpIsFollowed)
+{
+    TestHttpServer server(kPort);
+    server.Route("/appMvc/checkPatchVersion?version=1.0", RedirectTo(kBase + "/offer"));
+    server.Route("/offer", {200, Offer("full", kBase + "/setup")});
+    std::wstring line = L"-v1.0";
+    CUpdateInfo info;
+    EXPECT_EQ(CheckUpdateVersion(line, info), 0);
+    EXPECT_TRUE(info.NeedToBeUpdated);
+    EXPECT_EQ(info.UpdateType, 2);
+}
+
+// Replies that would each offer an update, were they taken.
+struct RefusedReplyCase {
+    const char* name;
+    TestHttpReply reply;
+};
+
+class RefusedReply : public VersionCheck, public testing::WithParamInterface<RefusedReplyCase> {};
+
+TEST_P(RefusedReply, FailsTheCheckWithoutOffer)
+{
+    TestHttpServer server(kPort);
+    server.Route("/appMvc/checkPatchVersion?version=1.0", GetParam().reply);
+    std::wstring line = L"-v1.0";
+    CUpdateInfo info;
+    EXPECT_EQ(CheckUpdateVersion(line, info, Impatient()), 2);
+    EXPECT_FALSE(info.NeedToBeUpdated);
+}
+
+std::string PaddedOffer(std::size_t padding)
+{
+    const std::string offer = Offer("full", kBase + "/setup");
+    return offer.substr(0, offer.size() - 9) + "<!--" + std::string(padding, 'x') + "--></Tolvan>";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedReply,
+                         testing::Values(RefusedReplyCase{"RedirectToAFileAddress", RedirectTo("file:///etc/hostname")},
+                                         RefusedReplyCase{"Dripping", Dripping(Offer("full", kBase + "/setup"))},
+                                         RefusedReplyCase{"Oversized", {200, PaddedOffer(4 << 20)}}),
+                         [](const testing::TestParamInfo<RefusedReplyCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 struct ProgramCase {
     const char* name;
     std::string args;
@@ -295,9 +533,20 @@ INSTANTIATE_TEST_SUITE_P(
                                 "<Tolvan><NeedToBeUpdated>no</NeedToBeUpdated><UpdateType>full</UpdateType></Tolvan>",
                                 1},
                     ProgramCase{"UnknownType", "-v1.1.0.147",
-                                "<Tolvan><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>patch</UpdateType></Tolvan>",
+                                "<Tolvan><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>patch</UpdateType>"
+                                "<Version>1.2.0.3</Version></Tolvan>",
                                 1},
-                    ProgramCase{"NotFound", "-v1.1.0.147", "", 1}),
+                    ProgramCase{"NotFound", "-v1.1.0.147", "", 1},
+                    ProgramCase{"OfferWithoutVersion", "-v1.1.0.147",
+                                "<Tolvan><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>full</UpdateType>"
+                                "<Describe>notes</Describe><DownLoadUrl>http://127.0.0.1:8081/setup</DownLoadUrl>"
+                                "</Tolvan>",
+                                1},
+                    ProgramCase{"OfferWithMalformedVersion", "-v1.1.0.147",
+                                "<Tolvan><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>full</UpdateType>"
+                                "<Version>new</Version></Tolvan>",
+                                1},
+                    ProgramCase{"OversizedOffer", "-v1.1.0.147", PaddedOffer(4 << 20), 1}),
     [](const testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 TEST_F(VersionCheck, UpdaterWithoutServerLeavesWithExitCodeZero) { EXPECT_EQ(RunUpdater("-v1.0"), 0); }

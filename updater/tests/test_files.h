@@ -2,9 +2,12 @@
 // Files and folders for the updater's tests.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -23,6 +26,35 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& text
 {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every file, link and folder under root as it lies on disk: a file by its
+// permission bits (decimal) and bytes, a link by its target, a folder as "/".
+inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& root)
+{
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string rel = std::filesystem::relative(entry.path(), root).string();
+        struct stat st {};
+        lstat(entry.path().c_str(), &st);
+        if (S_ISLNK(st.st_mode))
+            tree[rel] = "link " + std::filesystem::read_symlink(entry.path()).string();
+        else if (S_ISDIR(st.st_mode))
+            tree[rel] = "/";
+        else
+            tree[rel] = std::to_string(st.st_mode & 07777) + " " + ReadFile(entry.path());
+    }
+    return tree;
+}
+
+// The same pseudo-random bytes for the same seed.
+inline std::string SomeBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes)
+        b = static_cast<char>(gen());
+    return bytes;
 }
 
 // A fresh folder under the system's temporary folder, removed with the object.

@@ -368,7 +368,7 @@ private:
 
 TEST_F(MainWindow, UpdateIsRefusedWhileTheClientRuns)
 {
-    WriteFile(m_scratch.Path() / "package", "installer");
+    WriteFile(m_scratch.Path() / "package", "#!/bin/sh\n");
     NginxServer nginx(m_scratch.Path(), 8081);
     Open("full");
     const int client = StartSleeperNamed("Tolvan");
@@ -397,10 +397,21 @@ TEST_F(MainWindow, UpdateIsRefusedWhileTheClientRuns)
     EXPECT_EQ(nginx.RequestLines(), std::vector<std::string>{"GET /package HTTP/1.1"});
 }
 
-TEST_F(MainWindow, FailedDownloadShowsOneBoxAndEnds)
+struct FailedCase {
+    const char* name;
+    const char* type;
+    const char* url;
+    // The file served as /package.
+    const char* served;
+};
+
+class FailedDownload : public MainWindow, public testing::WithParamInterface<FailedCase> {};
+
+TEST_P(FailedDownload, ShowsOneBoxAndEndsWithTheVersionKept)
 {
+    WriteFile(m_scratch.Path() / "package", GetParam().served);
     NginxServer nginx(m_scratch.Path(), 8081);
-    Open("increment", "notes", "http://127.0.0.1:8081/missing.zip");
+    Open(GetParam().type, "notes", GetParam().url);
     std::vector<std::pair<std::string, std::string>> boxes;
     std::set<QWidget*> seen;
     QTimer watcher;
@@ -419,6 +430,15 @@ TEST_F(MainWindow, FailedDownloadShowsOneBoxAndEnds)
     EXPECT_EQ(boxes, (std::vector<std::pair<std::string, std::string>>{{"下载失败！！！", "提示"}}));
     EXPECT_EQ(ReadFile(kProgramFolder / "config.xml"), kOldConfig);
     EXPECT_FALSE(fs::exists(kStartedLog));
+    EXPECT_FALSE(fs::exists(kProgramFolder / "update" / "setup"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedDownload,
+                         testing::Values(FailedCase{"MissingPackage", "increment", "http://127.0.0.1:8081/missing.zip",
+                                                    ""},
+                                         FailedCase{"HtmlPageAsInstaller", "full", "http://127.0.0.1:8081/package",
+                                                    "<html><body>maintenance</body></html>"},
+                                         FailedCase{"FileAddress", "full", "file:///etc/passwd", ""}),
+                         [](const testing::TestParamInfo<FailedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "updater/unzip_package.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/text_codec.h"
 #include "updater/tests/test_files.h"
@@ -15,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using test_files::ReadFile;
+using test_files::Snapshot;
+using test_files::SomeBytes;
 using test_files::WriteFile;
 
 // Every file and folder under root, by relative path; folders map to "/".
@@ -61,11 +69,18 @@ protected:
     void ExpectNothingWritten() const
     {
         EXPECT_TRUE(Tree(m_dest).empty());
-        std::map<std::string, std::string> root;
+        ExpectNoStagingLeft();
+    }
+
+    // Only the destination and the work folder lie beside each other: the
+    // staging folder is gone, whatever the outcome.
+    void ExpectNoStagingLeft() const
+    {
+        std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(m_root))
-            root[entry.path().filename().string()] = "";
-        EXPECT_EQ(root.size(), 2u);
-        EXPECT_TRUE(root.count("program") && root.count("work"));
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"program", "work"}));
     }
 
     test_files::ScratchDir m_scratch{"unzip"};
@@ -165,7 +180,7 @@ with open(path, 'ab') as f:
     EXPECT_FALSE(Run());
 }
 
-TEST_F(Unzip, DamagedEntryStopsWithTheEarlierEntriesWritten)
+TEST_F(Unzip, DamagedEntryInstallsNothing)
 {
     // Stored entries, so that the damage passes the decompressor and only the
     // CRC check can catch it.
@@ -181,8 +196,7 @@ with open(path, 'r+b') as f:
     f.write(b'X')
 )");
     EXPECT_FALSE(Run());
-    EXPECT_EQ(ReadFile(m_dest / "first.txt"), "first entry");
-    EXPECT_FALSE(fs::exists(m_dest / "third.txt"));
+    ExpectNothingWritten();
 }
 
 TEST_F(Unzip, DamagedCompressedDataFails)
@@ -199,7 +213,7 @@ with open(path, 'r+b') as f:
     f.write(b'\xff' * 16)
 )");
     EXPECT_FALSE(Run());
-    EXPECT_EQ(ReadFile(m_dest / "ok.txt"), "fine");
+    ExpectNothingWritten();
 }
 
 TEST_F(Unzip, HtmlPageSavedAsArchiveWritesNothing)
@@ -215,7 +229,7 @@ TEST_F(Unzip, MissingArchiveFails)
     ExpectNothingWritten();
 }
 
-TEST_F(Unzip, TargetThatCannotBeWrittenStopsTheUnpacking)
+TEST_F(Unzip, FolderInTheWayOfAFileInstallsNothing)
 {
     MakeWithPython(R"(
 with zipfile.ZipFile(path, 'w') as z:
@@ -223,11 +237,9 @@ with zipfile.ZipFile(path, 'w') as z:
     z.writestr('blocked', b'b')
     z.writestr('c.txt', b'c')
 )");
-    // A folder where the file should go.
     fs::create_directories(m_dest / "blocked");
     EXPECT_FALSE(Run());
-    EXPECT_EQ(ReadFile(m_dest / "a.txt"), "a");
-    EXPECT_FALSE(fs::exists(m_dest / "c.txt"));
+    EXPECT_EQ(Tree(m_dest), (std::map<std::string, std::string>{{"blocked", "/"}}));
 }
 
 class HostileNames : public Unzip, public testing::WithParamInterface<std::string> {};
@@ -257,5 +269,188 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileNames,
                          testing::Values("../evil.txt", "sub/../../evil.txt", "..\\evil.txt", "sub\\..\\..\\evil.txt",
                                          "{root}/evil.txt", "/evil.txt", "C:evil.txt", "C:\\evil.txt", "c:/evil.txt",
                                          "..", "sub/..", std::string(16384, 'a')));
+
+// A program folder as installed: the client, the device library, the running
+// updater's file, the version file and a UI folder.
+class Installed : public Unzip {
+protected:
+    void SetUp() override
+    {
+        Unzip::SetUp();
+        WriteFile(m_dest / "Tolvan", SomeBytes(200 * 1024, 1));
+        chmod((m_dest / "Tolvan").c_str(), 0750);
+        WriteFile(m_dest / "liblodravin.so", SomeBytes(50 * 1024, 2));
+        fs::copy_file("/bin/sleep", m_dest / "updater");
+        WriteFile(m_dest / "config.xml", "<config><version>1.1.0.147</version></config>");
+        WriteFile(m_dest / "uires" / "main.xml", "<layout/>");
+        m_before = Snapshot(m_dest);
+    }
+
+    void ExpectInstallationAsBefore() const
+    {
+        EXPECT_EQ(Snapshot(m_dest), m_before);
+        ExpectNoStagingLeft();
+    }
+
+    std::map<std::string, std::string> m_before;
+};
+
+struct RefusedCase {
+    const char* name;
+    // Makes the archive at `path` with Python's zipfile; the first entries are
+    // always good, so that the refusal must come before anything is written.
+    const char* script;
+    // What the standard error must say about it.
+    const char* said;
+};
+
+class RefusedPackage : public Installed, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedPackage, LeavesEveryInstalledFileAsItWas)
+{
+    MakeWithPython(GetParam().script);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Run());
+    const std::string said = testing::internal::GetCapturedStderr();
+    ExpectInstallationAsBefore();
+    EXPECT_NE(said.find(GetParam().said), std::string::npos) << said;
+    EXPECT_NE(said.find("nothing was installed"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedPackage,
+    testing::Values(RefusedCase{"SecondEntryFailsItsCrc", R"(
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_STORED) as z:
+    z.writestr('liblodravin.so', b'new library' * 40)
+    z.writestr('Tolvan', b'new client' * 44)
+    info = z.getinfo('Tolvan')
+offset = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra) + 300
+with open(path, 'r+b') as f:
+    f.seek(offset)
+    f.write(b'#')
+)",
+                                "refused package entry \"Tolvan\": its data fails its check (CRC)"},
+                    RefusedCase{"SymbolicLinkEntry", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('Tolvan', b'new client')
+    link = zipfile.ZipInfo('liblodravin.so')
+    link.create_system = 3
+    link.external_attr = 0o120777 << 16
+    z.writestr(link, b'liblodravin.so.2')
+)",
+                                "refused package entry \"liblodravin.so\": a symbolic link"},
+                    RefusedCase{"NamedPipeEntry", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('Tolvan', b'new client')
+    pipe = zipfile.ZipInfo('fifo')
+    pipe.create_system = 3
+    pipe.external_attr = 0o010644 << 16
+    z.writestr(pipe, b'')
+)",
+                                "refused package entry \"fifo\": a named pipe"},
+                    RefusedCase{"FolderWhereAFileIsInstalled", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('Tolvan/', b'')
+)",
+                                "refused package entry \"Tolvan\": \"Tolvan\" is installed and is not a folder"},
+                    RefusedCase{"FileWhereAFolderIsInstalled", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('uires', b'a file now')
+)",
+                                "refused package entry \"uires\": a folder of that name is installed"},
+                    RefusedCase{"FileBelowAnInstalledFile", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('Tolvan/part', b'x')
+)",
+                                "refused package entry \"Tolvan/part\": \"Tolvan\" is installed and is not a folder"},
+                    RefusedCase{"NameLeadingOutside", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('../Tolvan', b'x')
+)",
+                                "refused package entry \"../Tolvan\": it leads outside the program folder"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Installed, InfoZipLinkEntryIsRefusedAndSaidSo)
+{
+    const fs::path src = m_work / "src";
+    WriteFile(src / "liblodravin.so.2", "new library");
+    fs::create_symlink("liblodravin.so.2", src / "liblodravin.so");
+    MakeWithZip("-y -r");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Run());
+    const std::string said = testing::internal::GetCapturedStderr();
+    ExpectInstallationAsBefore();
+    EXPECT_NE(said.find("refused package entry \"liblodravin.so\": a symbolic link"), std::string::npos) << said;
+}
+
+TEST_F(Installed, InfoZipWithoutYStoresTheLinkedFile)
+{
+    const fs::path src = m_work / "src";
+    WriteFile(src / "liblodravin.so.2", "new library");
+    fs::create_symlink("liblodravin.so.2", src / "liblodravin.so");
+    MakeWithZip("-r");
+    ASSERT_TRUE(Run());
+    auto expected = m_before;
+    expected["liblodravin.so"] = "420 new library";  // 0644, as it was
+    expected["liblodravin.so.2"] = std::to_string(0666 &
+                                                  ~[] {
+                                                      const mode_t mask = umask(0);
+                                                      umask(mask);
+                                                      return mask;
+                                                  }()) +
+                                   " new library";
+    EXPECT_EQ(Snapshot(m_dest), expected);
+    ExpectNoStagingLeft();
+}
+
+TEST_F(Installed, ReplacedFilesKeepTheirPermissionsAndTheRestStaysAsItWas)
+{
+    MakeWithPython(R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('Tolvan', b'new client')
+    z.writestr('uires/skin/new.xml', b'<skin/>')
+)");
+    ASSERT_TRUE(Run());
+    auto expected = m_before;
+    expected["Tolvan"] = "488 new client";  // 0750, as it was
+    expected["uires/skin"] = "/";
+    expected["uires/skin/new.xml"] = Snapshot(m_dest)["uires/skin/new.xml"];
+    EXPECT_EQ(Snapshot(m_dest), expected);
+    EXPECT_EQ(ReadFile(m_dest / "uires" / "skin" / "new.xml"), "<skin/>");
+    ExpectNoStagingLeft();
+}
+
+TEST_F(Installed, UpdateCarriesTheRunningUpdater)
+{
+    // The installed updater runs from its file while the package replaces it.
+    const std::string program = (m_dest / "updater").string();
+    char arg0[] = "updater";
+    char arg1[] = "600";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    const fs::path src = m_work / "src";
+    fs::create_directories(src);
+    fs::copy_file("/bin/true", src / "updater");
+    WriteFile(src / "liblodravin.so", "new library");
+    MakeWithZip("-r");
+    const bool installed = Run();
+    const bool stillRunning = waitpid(pid, nullptr, WNOHANG) == 0;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(stillRunning);
+    EXPECT_EQ(ReadFile(m_dest / "updater"), ReadFile("/bin/true"));
+    EXPECT_EQ(std::system((m_dest / "updater").c_str()), 0);
+    EXPECT_EQ(ReadFile(m_dest / "liblodravin.so"), "new library");
+    EXPECT_EQ(ReadFile(m_dest / "Tolvan"), m_before["Tolvan"].substr(4));
+    ExpectNoStagingLeft();
+}
 
 }  // namespace

@@ -66,16 +66,31 @@ INSTANTIATE_TEST_SUITE_P(
                     // Without an offer the other elements are not read.
                     ReplyCase{"NoButFull", Reply("<NeedToBeUpdated>no</NeedToBeUpdated>" + kTail), false, 0, L""},
                     ReplyCase{"CapitalFull",
-                              Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>Full</UpdateType>"), true, 0,
-                              L""},
+                              Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>Full</UpdateType>"
+                                    "<Version>1.3</Version>"),
+                              true, 0, L"1.3"},
                     ReplyCase{"Increment",
                               Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>increment</UpdateType>"
                                     "<Version>1.3</Version>"),
                               true, 1, L"1.3"},
                     ReplyCase{"UnknownType",
-                              Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>patch</UpdateType>"), true, 0,
+                              Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>patch</UpdateType>"
+                                    "<Version>1.3</Version>"),
+                              true, 0, L"1.3"},
+                    ReplyCase{"MissingType", Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><Version>1.3</Version>"),
+                              true, 0, L"1.3"},
+                    // An offer that names no usable version is no offer.
+                    ReplyCase{"MissingVersion",
+                              Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>full</UpdateType>"), false, 0,
                               L""},
-                    ReplyCase{"MissingType", Reply("<NeedToBeUpdated>yes</NeedToBeUpdated>"), true, 0, L""},
+                    ReplyCase{"EmptyVersion",
+                              Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>full</UpdateType>"
+                                    "<Version></Version>"),
+                              false, 0, L""},
+                    ReplyCase{"VersionNotDotted",
+                              Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>increment</UpdateType>"
+                                    "<Version>1.2 beta</Version>"),
+                              false, 0, L""},
                     ReplyCase{"OtherRoot",
                               "<Other><NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>full</UpdateType>"
                               "</Other>",
@@ -88,7 +103,7 @@ TEST(ReplyParsing, ChineseReleaseNotesArriveAsSent)
 {
     CUpdateInfo info;
     info.LoadReply(Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>increment</UpdateType>"
-                         "<Describe>1.修复上传失败\\n2.优化界面 (测试)</Describe>"));
+                         "<Version>1.3</Version><Describe>1.修复上传失败\\n2.优化界面 (测试)</Describe>"));
     EXPECT_EQ(info.GetDescribe(), L"1.修复上传失败\\n2.优化界面 (测试)");
 }
 
@@ -96,10 +111,42 @@ TEST(ReplyParsing, MalformedUtf8InTheNotesBecomesReplacementCharacters)
 {
     CUpdateInfo info;
     info.LoadReply(Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><UpdateType>full</UpdateType>"
-                         "<Describe>a\xff"
+                         "<Version>1.3</Version><Describe>a\xff"
                          "b</Describe>"));
     EXPECT_TRUE(info.NeedToBeUpdated);
     EXPECT_EQ(info.GetDescribe(), L"a\uFFFDb");
+}
+
+TEST(ReplyParsing, AnOfferWithoutAVersionClearsEveryField)
+{
+    CUpdateInfo info;
+    info.LoadReply(Reply("<NeedToBeUpdated>yes</NeedToBeUpdated><ForceMode>yes</ForceMode><SilentMode>yes</SilentMode>"
+                         "<UpdateType>full</UpdateType><Version>v2</Version><Describe>notes</Describe>"
+                         "<DownLoadUrl>http://127.0.0.1:8081/setup</DownLoadUrl>"));
+    EXPECT_FALSE(info.NeedToBeUpdated);
+    EXPECT_FALSE(info.ForceMode);
+    EXPECT_FALSE(info.SilentMode);
+    EXPECT_EQ(info.UpdateType, 0);
+    EXPECT_EQ(info.GetVersion(), L"");
+    EXPECT_EQ(info.GetDescribe(), L"");
+    EXPECT_EQ(info.GetDownLoadUrl(), L"");
+}
+
+TEST(DottedVersion, NumbersJoinedBySingleDots)
+{
+    for (const wchar_t* good : {L"1.1.0.147", L"2.0", L"0.0.0.0", L"123456789.1"})
+        EXPECT_TRUE(IsDottedVersion(good)) << WideToUtf8(good);
+    // As long as the command line can carry.
+    std::wstring longest = L"1";
+    while (longest.size() < 1023)
+        longest += L".1";
+    EXPECT_EQ(longest.size(), 1023u);
+    EXPECT_TRUE(IsDottedVersion(longest));
+    for (const std::wstring& bad :
+         {std::wstring(L""), std::wstring(L"2"), std::wstring(L"1..2"), std::wstring(L".1.2"), std::wstring(L"1.2."),
+          std::wstring(L" 1.2"), std::wstring(L"1.2 "), std::wstring(L"1.2b"), std::wstring(L"v1.2"),
+          std::wstring(L"1,2"), std::wstring(L"1234567890.1"), std::wstring(L"１.２"), longest + L"1"})
+        EXPECT_FALSE(IsDottedVersion(bad)) << WideToUtf8(bad);
 }
 
 TEST(CheckVersionUrl, AppendsTheVersionUnchanged)
@@ -117,6 +164,16 @@ TEST(VersionReplyWriteCallback, TakesEveryBlock)
     EXPECT_EQ(VersionReplyWriteCallback(data, 2, 3, &buffer), 6u);
     EXPECT_EQ(buffer, "abcdefgh");
     EXPECT_EQ(VersionReplyWriteCallback(data, 1, 4, nullptr), 4u);
+}
+
+TEST(VersionReplyWriteCallback, RefusesTheBlockThatPassesTheLimit)
+{
+    std::string buffer(kMaxVersionReplyBytes - 4, 'x');
+    char data[] = "abcdefgh";
+    EXPECT_EQ(VersionReplyWriteCallback(data, 1, 4, &buffer), 4u);
+    EXPECT_EQ(buffer.size(), kMaxVersionReplyBytes);
+    EXPECT_EQ(VersionReplyWriteCallback(data, 1, 1, &buffer), 0u);
+    EXPECT_EQ(buffer.size(), kMaxVersionReplyBytes);
 }
 
 TEST(CheckUpdateVersion, LineWithoutVersionSendsNothing)

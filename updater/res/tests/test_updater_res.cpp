@@ -83,7 +83,7 @@ TEST(UpdaterRes, EveryNamedControlIsPlaced)
 
 // Controls with the texts and attributes that the window code and the user
 // see; a blank at the end or the start of a text is part of it.
-TEST(UpdaterRes, WindowsAsDesigned)
+TEST(UpdaterRes, BothWindowsControlTextsPlacesAndCloseButtons)
 {
     struct Attr {
         const char* layout;

@@ -1,0 +1,108 @@
+#include "updater/replacing_file.h"
+
+#include "updater/file_mode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <utility>
+
+namespace {
+
+constexpr mode_t kPermissionBits = 07777;
+
+std::string FolderOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+std::string BaseOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string TemporaryNameIn(const std::string& folder, const std::string& base)
+{
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    thread_local std::mt19937_64 gen(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    std::string suffix(8, '0');
+    for (char& c : suffix)
+        c = kDigits[gen() % (sizeof kDigits - 1)];
+    return folder + "." + base + "." + suffix;
+}
+
+mode_t ReplacementMode(const std::string& path, mode_t fallback)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return st.st_mode & kPermissionBits;
+    return fallback;
+}
+
+ReplacingFile::ReplacingFile(std::string finalPath) : m_finalPath(std::move(finalPath))
+{
+    const std::string folder = FolderOf(m_finalPath);
+    const std::string base = BaseOf(m_finalPath);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = TemporaryNameIn(folder, base);
+        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return;
+        }
+        m_file = fdopen(fd, "wb");
+        if (!m_file) {
+            close(fd);
+            unlink(candidate.c_str());
+            return;
+        }
+        m_tempPath = std::move(candidate);
+        return;
+    }
+}
+
+ReplacingFile::~ReplacingFile() { Discard(); }
+
+void ReplacingFile::Discard()
+{
+    if (m_file) {
+        std::fclose(m_file);
+        m_file = nullptr;
+    }
+    if (!m_tempPath.empty()) {
+        unlink(m_tempPath.c_str());
+        m_tempPath.clear();
+    }
+}
+
+bool ReplacingFile::Commit(bool executable)
+{
+    if (!m_file)
+        return false;
+    const int fd = fileno(m_file);
+    struct stat own {};
+    bool ok = std::fflush(m_file) == 0 && fstat(fd, &own) == 0;
+    if (ok) {
+        mode_t mode = ReplacementMode(m_finalPath, own.st_mode & kPermissionBits);
+        if (executable)
+            mode = WithExecuteWhereReadable(mode);
+        ok = fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    }
+    // Closing reports a write that failed only now.
+    ok = std::fclose(m_file) == 0 && ok;
+    m_file = nullptr;
+    if (ok && rename(m_tempPath.c_str(), m_finalPath.c_str()) == 0) {
+        m_tempPath.clear();
+        return true;
+    }
+    Discard();
+    return false;
+}
