@@ -1,13 +1,16 @@
 #include "client/device_driver.h"
 
 #include "common/main_log.h"
+#include "common/path_helpers.h"
 #include "common/serial_ports.h"
 #include "common/text_codec.h"
 #include "device/lodravin.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -20,6 +23,33 @@ std::wstring Percent(int value)
     wchar_t text[16];
     std::swprintf(text, 16, L"%d%%", value);
     return text;
+}
+
+// What the user is told when the library could not write a recording: why,
+// that it is kept, and what to do.
+std::wstring SaveFailureText(int error)
+{
+    std::wstring why;
+    std::wstring remedy;
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        why = L"磁盘空间不足";
+        remedy = L"请清理磁盘空间";
+        break;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        why = L"数据文件夹不可写入";
+        remedy = L"请确认程序所在的文件夹可以写入";
+        break;
+    default:
+        why = L"写入文件出错(错误码" + std::to_wstring(error) + L")";
+        remedy = L"请检查磁盘";
+        break;
+    }
+    return L"数据保存失败，原因: " + why + L"。本次数据已保留在程序中，" + remedy +
+           L"后点击“开始获取数据”重新保存，保存完成之前请不要关闭程序!!!";
 }
 
 }  // namespace
@@ -40,6 +70,16 @@ void CDeviceDriver::CheckDeviceState()
 
     switch (s) {
     case 0:
+        // Connected and closed: the library left a port that hung up. It is
+        // released before the search, so that a cradle plugged in again can
+        // have its old name, and the gone patch's values leave the panel
+        // even when no port is listed any more.
+        if (m_bConnected) {
+            CloseDevice();
+            if (OpenDeviceComPort() == kNoPortListed)
+                SwitchPanel(false);
+            break;
+        }
         OpenDeviceComPort();
         break;
     case 1:
@@ -63,6 +103,45 @@ void CDeviceDriver::CheckDeviceState()
         break;
     default:
         break;
+    }
+    FollowTransfer(s);
+}
+
+void CDeviceDriver::FollowTransfer(int state)
+{
+    const int result = PatchDll_StopReceive();
+    const int before = m_nSaveResult;
+    m_nSaveResult = result;
+    if (result > 0) {
+        if (before <= 0) {
+            MAINLOG_INFO(L"sdk 数据保存失败,数据保留在动态库中 PatchDll_StopReceive() ret:" << result);
+            SetMainButton(0);
+            m_view.ShowMessage(SaveFailureText(result));
+        }
+        return;
+    }
+    if (m_nButtonState != 1 || result == -1)
+        return;
+    if (state == 0 || state == 1 || state == 2) {
+        // Left without state 6 being seen: lifted, hung up, or saved (again)
+        // between two polls. A file written meanwhile is listed.
+        MAINLOG_INFO(L"CMainDlg::FollowTransfer() 传输已结束 state:" << state);
+        m_view.AddFileToList();
+        SetMainButton(0);
+    }
+}
+
+void CDeviceDriver::ReportUnfinishedFiles()
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(GetBinDataDir()), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (path.extension() != ".part" || !it->is_regular_file(ec))
+            continue;
+        const uintmax_t size = it->file_size(ec);
+        MAINLOG_INFO(L"CMainDlg::ReportUnfinishedFiles() BinData中有未写完的数据文件(保留,不删除) file:"
+                     << Utf8ToWide(path.filename().string()) << L" size:" << static_cast<unsigned long long>(size));
     }
 }
 
@@ -125,6 +204,20 @@ void CDeviceDriver::OnBtnControl()
 
 void CDeviceDriver::StartDeviceRead()
 {
+    const int saved = PatchDll_StopReceive();
+    if (saved > 0) {
+        // A recording that could not be written waits in the library: the
+        // button asks for its save again; no transfer starts before.
+        const int r = PatchDll_StartReceive();
+        MAINLOG_INFO(L"sdk 重新保存数据 PatchDll_StartReceive() ret:" << r);
+        m_nSaveResult = -1;
+        SetMainButton(1);
+        return;
+    }
+    if (saved == -1) {
+        m_view.ShowMessage(L"正在传输数据,请稍后再试!!!");
+        return;
+    }
     if (!m_bConnected && OpenDeviceComPort() != kPortOpened) {
         m_view.ShowMessage(L"没有检查到COM口，请确认设备已经连接!!!");
         return;

@@ -56,6 +56,14 @@ public:
     // percent -1 asks the library; values outside 0..100 change nothing.
     void UpdateReadProgress(int percent);
     void ReadFileSuccess();
+    // After each poll: how the last transfer and its save stand (the
+    // library's PatchDll_StopReceive). Ends a transfer that the library left
+    // (back to state 0, 1 or 2 with no save running) and tells the user of a
+    // failed save.
+    void FollowTransfer(int state);
+    // At start: temporary files of saves that never finished (a kill, a
+    // power cut) are logged with their sizes; they are kept.
+    void ReportUnfinishedFiles();
 
     const std::wstring& ComPort() const { return m_szComPort; }
     bool Connected() const { return m_bConnected; }
@@ -71,4 +79,7 @@ private:
     int m_nButtonState = 0;
     // The library never reports 7, so the first poll always counts as a change.
     int m_nLastDeviceState = 7;
+    // The library's last answer about the save: 0 none waiting, -1 a save
+    // runs (or was just asked for again), else the errno of a failed save.
+    int m_nSaveResult = 0;
 };

@@ -73,6 +73,7 @@ BOOL CMainDlg::OnInitDialog(HWND, LPARAM)
 
     const int r = PatchDll_Init();
     MAINLOG_INFO(L"sdk 初始化 PatchDll_Init ret:" << r);
+    m_device.ReportUnfinishedFiles();
 
     SetControlVisible(L"power_animateimg", false);
     SetControlVisible(L"power_img", true);
@@ -84,6 +85,11 @@ BOOL CMainDlg::OnInitDialog(HWND, LPARAM)
 
 void CMainDlg::OnClose()
 {
+    // A recording whose save failed lives only in the library's memory.
+    if (PatchDll_StopReceive() > 0 &&
+        SMessageBox(m_hWnd, L"本次数据尚未保存成功，退出程序将丢失这些数据。是否仍要退出？", L"温馨提示", MB_YESNO) !=
+            IDYES)
+        return;
     KillTimer(TIMER_DEVICE_STATE);
     m_device.ClearComPort();
     PatchDll_CloseLog();

@@ -19,6 +19,18 @@ void ComPort_SetRxCallback(RxCallback callback) { Session().pfnRxCallback.store(
 
 RxCallback ComPort_RxCallback() { return Session().pfnRxCallback.load(); }
 
+void ComPort_SetLinkLostCallback(LinkLostCallback callback) { Session().pfnLinkLost.store(callback); }
+
+void ComPort_LinkLost(const char* why)
+{
+    DeviceSession& s = Session();
+    if (!s.bComRunning.load() || s.bLinkLost.exchange(1))
+        return;
+    Log_WriteLine(why);
+    if (const LinkLostCallback callback = s.pfnLinkLost.load())
+        callback();
+}
+
 int ComPort_Open(const char* name, int baud)
 {
     if (baud != kCradleBaud) {

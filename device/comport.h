@@ -9,6 +9,16 @@
 void ComPort_SetRxCallback(RxCallback callback);
 RxCallback ComPort_RxCallback();
 
+// Stores the callback that is told, once per link, that the port hung up or
+// keeps failing.
+void ComPort_SetLinkLostCallback(LinkLostCallback callback);
+
+// Told by a worker that its port hung up or keeps failing: the first report
+// of a running link logs why and runs the link-lost callback on the
+// reporting worker's thread. The workers stop on their own; the host's next
+// close or open releases the port.
+void ComPort_LinkLost(const char* why);
+
 // Opens the named port at the given baud rate (only 3000000 is accepted) and
 // starts the read and write threads. 1 on success, 0 on failure.
 int ComPort_Open(const char* name, int baud);

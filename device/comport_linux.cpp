@@ -22,8 +22,10 @@
 // The serial link on Linux. The device's presence is read from sysfs, the
 // port is a tty opened exclusively and non-blocking, and the two workers wait
 // with poll. A worker that finds the device gone (unplugged, or the far end
-// of a pseudo-terminal closed) leaves its loop instead of retrying, so a dead
-// port never keeps a thread busy; the host's next close or open cleans up.
+// of a pseudo-terminal closed) or failing time after time leaves its loop
+// instead of retrying, so a dead port never keeps a thread busy, and reports
+// the link lost (the library then leaves the transfer: state 0); the host's
+// next close or open releases the port.
 // The read thread takes from the port only what the receive ring has room
 // for, and the write thread sends each chunk whole: no byte is lost inside
 // the library, whatever the line's speed.
@@ -37,6 +39,10 @@ constexpr int kReadWaitMs = 50;
 constexpr int kWriteWaitMs = 100;
 constexpr int kDrainWaitMs = 100;
 constexpr int kSetUpWaitMs = 2000;
+// Failures in a row after which a port counts as lost, like one that hung up.
+constexpr int kMaxFailuresInARow = 100;
+constexpr char kHungUp[] = "ComPort Error:port hung up";
+constexpr char kFailing[] = "ComPort Error:port keeps failing";
 // A slow stream is read in batches: once the port has run dry after fewer
 // than kGatherBelow bytes, the next read waits kGatherMs for more to gather.
 // At the line rate that wakes the read and parse threads a few hundred times
@@ -86,12 +92,20 @@ int ComPort_ReadThread(SerialHandle port)
     s.bReadAlive.store(1);
     g_readSetUp.store(true);
     char buffer[2 * kReadChunk];
+    const char* lost = nullptr;
+    int failures = 0;
     size_t batch = 0;  // bytes read since the port was last found empty
     while (s.bComRunning.load()) {
         const int waiting = SerialPort_BytesWaiting(port);
         if (waiting < 0) {
-            if (SerialPort_WaitReadable(port, 0) == SerialStatus::Gone)
+            if (SerialPort_WaitReadable(port, 0) == SerialStatus::Gone) {
+                lost = kHungUp;
                 break;
+            }
+            if (++failures >= kMaxFailuresInARow) {
+                lost = kFailing;
+                break;
+            }
             SerialPort_Purge(port, SerialQueue::Input);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
@@ -105,8 +119,10 @@ int ComPort_ReadThread(SerialHandle port)
             }
             // Sleep in poll until bytes arrive, the time-out passes (to look
             // at bComRunning again) or the device goes.
-            if (SerialPort_WaitReadable(port, kReadWaitMs) == SerialStatus::Gone)
+            if (SerialPort_WaitReadable(port, kReadWaitMs) == SerialStatus::Gone) {
+                lost = kHungUp;
                 break;
+            }
             continue;
         }
         size_t want = waiting < static_cast<int>(kReadChunk) ? static_cast<size_t>(waiting) : kReadChunk;
@@ -125,17 +141,26 @@ int ComPort_ReadThread(SerialHandle port)
         }
         size_t got = 0;
         const SerialStatus read = SerialPort_Read(port, buffer, want, &got);
-        if (read == SerialStatus::Gone)
+        if (read == SerialStatus::Gone) {
+            lost = kHungUp;
             break;
+        }
         if (read == SerialStatus::Failed) {
+            if (++failures >= kMaxFailuresInARow) {
+                lost = kFailing;
+                break;
+            }
             SerialPort_Purge(port, SerialQueue::Input);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
+        failures = 0;
         if (got > 0 && callback)
             callback(buffer, static_cast<unsigned>(got));
         batch += got;
     }
+    if (lost)
+        ComPort_LinkLost(lost);
     SerialPort_Purge(port, SerialQueue::Input);
     s.bReadAlive.store(0);
     return 0;
@@ -185,8 +210,10 @@ int ComPort_WriteThread(SerialHandle port)
                                 [&s] { return TxPending(s) || !s.bComRunning.load(); });
             continue;
         }
-        if (!WriteChunk(s, port, buffer, n))
+        if (!WriteChunk(s, port, buffer, n)) {
+            ComPort_LinkLost(kHungUp);
             break;
+        }
     }
     SerialPort_Purge(port, SerialQueue::Output);
     s.bWriteAlive.store(0);
@@ -274,6 +301,7 @@ int ComPort_OpenPort(const char* name, int baud)
     SerialPort_Purge(port, SerialQueue::Both);
 
     s.hComPort = port;
+    s.bLinkLost.store(0);
     s.bComRunning.store(1);
     g_readSetUp.store(false);
     try {

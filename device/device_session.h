@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,9 +89,25 @@ constexpr int kUserSize = 8;
 constexpr int kFirmwareSize = 12;
 
 using RxCallback = void (*)(const char* bytes, unsigned count);
+using LinkLostCallback = void (*)();
 
 // Info frames in the order of their InfoReceived flag and PageBitmap bit.
 enum InfoSlot : int { INFO_DEVICE = 0, INFO_USER = 1, INFO_EXT1 = 2, INFO_EXT2 = 3 };
+
+// What a save writes besides the records: the info blocks in file order and
+// the identity that names the file, taken when the completeness check passed,
+// so that frames of another patch docked meanwhile change nothing of it.
+struct SaveJob {
+    int nVersion = 0;
+    uint8_t Info[kInfoV1DeviceSize + kInfoV1UserSize] = {};  // the larger layout
+    int nInfoSize = 0;
+    uint8_t DeviceSN[kSnSize] = {};
+    uint8_t VendorID[kVendorSize] = {};
+    uint8_t UserID[kUserSize] = {};
+    bool bNamed = false;  // When and PartPath are set by the first attempt
+    std::tm When{};
+    std::string PartPath;  // the temporary file that the attempts write
+};
 
 struct DeviceSession {
     // Connection state and transfer bookkeeping (exposed through the getters).
@@ -170,6 +188,16 @@ struct DeviceSession {
     // writes the data version that its completeness check passed with.
     std::atomic<int> nSaveThreads{0};
     int nCheckedVersion = 0;  // data version of the last check that passed (parse thread)
+    // The recording being saved, or kept unsaved after its save failed
+    // (bRecordHeld). Filled by the parse thread as the save begins, named by
+    // the first save attempt; only one save thread touches it at a time.
+    SaveJob Job;
+    // 1 while a complete, acknowledged recording waits in memory because its
+    // save failed: its records stay in the record store of Job.nVersion,
+    // which nothing resets or overwrites meanwhile. nSaveError is the errno
+    // of its last failed save. Both are published before nSaveThreads drops.
+    std::atomic<int> bRecordHeld{0};
+    std::atomic<int> nSaveError{0};
 
     // Serial link. The OS side (port handle and worker threads) lives in the
     // platform file; the transmit ring's producers are serialised by TxLock.
@@ -180,6 +208,10 @@ struct DeviceSession {
     std::atomic<int> bReadAlive{0};
     std::atomic<int> bWriteAlive{0};
     std::atomic<RxCallback> pfnRxCallback{nullptr};
+    // Set once by the first worker that finds the port hung up or failing,
+    // cleared when the next link starts; pfnLinkLost is told then.
+    std::atomic<int> bLinkLost{0};
+    std::atomic<LinkLostCallback> pfnLinkLost{nullptr};
     std::mutex TxLock;
     uint8_t TxRing[kTxRingSize] = {};
     std::atomic<unsigned> nTxWrite{0};

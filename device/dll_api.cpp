@@ -86,6 +86,7 @@ int Init()
     s.nState.store(STATE_CLOSED);
     Proto_StartParseThread();
     ComPort_SetRxCallback(&Proto_OnSerialData);
+    ComPort_SetLinkLostCallback(&Proto_OnLinkLost);
     return 0;
 }
 
@@ -111,6 +112,7 @@ int Release()
     // A running save logs its outcome when it ends: the log stays open
     // until then.
     Proto_WaitForSave();
+    Proto_RetrySave(true);  // the last chance of a recording that waits unsaved
     Log_Close();
     Proto_EmptyStores();
     return 0;
@@ -118,6 +120,6 @@ int Release()
 
 int StartReceive() { return Proto_StartReceive() ? 0 : -1; }
 
-int StopReceive() { return 0; }
+int StopReceive() { return Proto_SaveResult(); }
 
 }  // namespace lodravin

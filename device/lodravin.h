@@ -7,6 +7,22 @@
 // host thread. Connection states (PatchDll_GetState): 0 closed, 1 port open,
 // 2 device information ready, 3 receive started, 4 receiving, 5 saving,
 // 6 recording file written.
+//
+// A port that hangs up (the cradle unplugged) or keeps failing ends the link
+// in any state: the library logs why and goes to state 0, as after
+// PatchDll_CloseComPort, once the bytes that arrived before are handled; the
+// host then closes the port or opens another.
+//
+// The patch is told that its recording arrived before the file is written,
+// so a save that fails never discards the recording: it waits in memory (one
+// at most; it lives in the record stores, which cost nothing more) and its
+// partly written BinData/<name>.bin.part stays on disk. Meanwhile no other
+// recording is taken: PatchDll_StartReceive tries the save again instead of
+// starting a transfer, and PatchDll_Release tries it a last time.
+// PatchDll_StopReceive tells how the last recording stands. Once the save
+// succeeds the file has its recording name and the state 5 becomes 6 (a
+// state that the link changed meanwhile stays). Temporary files (*.part) are
+// never overwritten or deleted by the library.
 
 #if defined(LODRAVIN_BUILDING)
 #define LODRAVIN_API __attribute__((visibility("default")))
@@ -44,17 +60,26 @@ LODRAVIN_API int PatchDll_GetState(void);
 LODRAVIN_API int PatchDll_GetUserID(char* out);
 // 8 bytes of vendor identifier; -1 below state 2.
 LODRAVIN_API int PatchDll_GetVendorID(char* out);
-// Resets the transfer data, starts the parse thread, sets state 0. 0.
+// Resets the transfer data (not the records of a recording that waits
+// unsaved), starts the parse thread, sets state 0. 0.
 LODRAVIN_API int PatchDll_Init(void);
 // Opens the log (emptied) and the port (only at 3000000 baud), sends the
 // connect command, state 1. 0 opened, -1 failed (reason in the log).
 LODRAVIN_API int PatchDll_OpenComPort(const char* portName, int baudRate);
-// Stops the parse thread, closes the log, empties the record stores. 0.
+// Stops the parse thread, closes the log, waits for a running save, tries
+// the save of a recording that waits unsaved a last time, empties the record
+// stores. 0.
 LODRAVIN_API int PatchDll_Release(void);
 // Starts a transfer (state 3). 0, or -1 refused: no data version, state below
-// 2, or a recording still being saved.
+// 2, a recording still being saved, or the port hung up. While a recording
+// waits unsaved it starts its save again (in the background, in any state)
+// instead, and returns -1.
 LODRAVIN_API int PatchDll_StartReceive(void);
-// Does nothing. 0.
+// Stops nothing; tells whether the last complete recording is safe. 0 when
+// it is written (or there is none: every ordinary moment, transfers
+// included); -1 while its save runs; otherwise a recording waits unsaved and
+// the value is the errno of its last failed save (ENOSPC: the disk is full;
+// EACCES, EPERM, EROFS: BinData/ cannot be written).
 LODRAVIN_API int PatchDll_StopReceive(void);
 
 #ifdef __cplusplus

@@ -49,8 +49,22 @@ void Proto_DropInput();
 int Proto_StartReceive();
 int Proto_SendConnect(int connect);
 
-// Empties both record stores (memory kept), after any running save.
+// Empties both record stores (memory kept), after any running save; a
+// recording that waits unsaved goes with them.
 void Proto_EmptyStores();
+
+// Tries the save of a recording that waits unsaved again, on a new save
+// thread or (wait) on the caller's. False when none waits or a save runs.
+bool Proto_RetrySave(bool wait);
+
+// How the last complete recording stands: 0 written (or none), -1 a save is
+// running, else the errno of the failed save of a recording that waits.
+int Proto_SaveResult();
+
+// The serial link's report that the port hung up or keeps failing: once the
+// bytes that came before are handled, the transfer is left and the state is
+// 0. Runs on a serial worker's thread.
+void Proto_OnLinkLost();
 
 // True while a save owns the packet store: bSaving is set or a save thread
 // is still writing.

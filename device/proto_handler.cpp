@@ -1,7 +1,9 @@
 // Frame handling: commands, packet store, completeness check, progress and
 // the hand-off to the save thread.
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -140,7 +142,8 @@ int HandleInfoOrData(DeviceSession& s, uint8_t type, int length, const uint8_t* 
     Log_WriteValues(type, page, subIndex);
     if (Proto_SaveInProgress() || page > kLastDataPage || subIndex >= kRecordsPerPage)
         return 0;
-    if (type == PKT_RTDATA && page < FirstDataPage(version))
+    // The records of a recording that waits unsaved are never overwritten.
+    if (type == PKT_RTDATA && (page < FirstDataPage(version) || s.bRecordHeld.load()))
         return 0;
     int expected = STATE_RECEIVE_STARTED;
     s.nState.compare_exchange_strong(expected, STATE_RECEIVING);
@@ -165,7 +168,9 @@ void SendResendMaps(DeviceSession& s)
 
 void HandleCheck(DeviceSession& s)
 {
-    if (Proto_SaveInProgress())
+    // While a recording waits unsaved no other can be acknowledged: its
+    // store could not take it.
+    if (Proto_SaveInProgress() || s.bRecordHeld.load())
         return;
     Log_WriteLine("Check Packets");
     if (Proto_CheckPackets()) {
@@ -315,17 +320,97 @@ int Proto_CheckPackets()
     return missing == 0 && version != 0 ? 1 : 0;
 }
 
+namespace {
+
+void TakeInfo(SaveJob& job, const uint8_t* block, int size)
+{
+    std::memcpy(job.Info + job.nInfoSize, block, static_cast<size_t>(size));
+    job.nInfoSize += size;
+}
+
+// Starts a save thread for the job; when none can be started the recording
+// waits unsaved, as after a failed save.
+void StartSaveThread(DeviceSession& s)
+{
+    try {
+        std::thread(&Rec_SaveThreadProc).detach();
+    } catch (const std::system_error& e) {
+        const std::string line = std::string("Save File Error : ") + e.what();
+        Log_WriteLine(line.c_str());
+        s.nSaveError.store(EAGAIN);
+        s.bRecordHeld.store(1);
+        s.bSaving.store(0);
+        s.nSaveThreads.fetch_sub(1);
+    }
+}
+
+}  // namespace
+
 void Proto_BeginSave()
 {
     DeviceSession& s = Session();
+    SaveJob& job = s.Job;
+    job = SaveJob{};
+    job.nVersion = s.nCheckedVersion;
+    if (job.nVersion == 1) {
+        TakeInfo(job, s.InfoV1Device, kInfoV1DeviceSize);
+        TakeInfo(job, s.InfoV1User, kInfoV1UserSize);
+    } else if (job.nVersion == 2) {
+        TakeInfo(job, s.InfoV2Ext2, kInfoV2Ext2Size);
+        TakeInfo(job, s.InfoV2Ext1, kInfoV2Ext1Size);
+        TakeInfo(job, s.InfoV2Device, kInfoV2DeviceSize);
+        TakeInfo(job, s.InfoV2User, kInfoV2UserSize);
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.IdentityLock);
+        std::memcpy(job.DeviceSN, s.DeviceSN, sizeof job.DeviceSN);
+        std::memcpy(job.VendorID, s.VendorID, sizeof job.VendorID);
+        std::memcpy(job.UserID, s.UserID, sizeof job.UserID);
+    }
     s.nSaveThreads.fetch_add(1);
     s.bSaving.store(1);
     Log_WriteLine("Begin Save File");
-    try {
-        std::thread(&Rec_SaveThreadProc, s.nCheckedVersion).detach();
-    } catch (const std::system_error&) {
-        s.nSaveThreads.fetch_sub(1);
-    }
+    StartSaveThread(s);
+}
+
+bool Proto_RetrySave(bool wait)
+{
+    DeviceSession& s = Session();
+    if (!s.bRecordHeld.load() || s.nSaveThreads.load() > 0)
+        return false;
+    s.nSaveThreads.fetch_add(1);
+    Log_WriteLine("Begin Save File");
+    if (wait)
+        Rec_SaveThreadProc();
+    else
+        StartSaveThread(s);
+    return true;
+}
+
+int Proto_SaveResult()
+{
+    DeviceSession& s = Session();
+    if (Proto_SaveInProgress())
+        return -1;
+    return s.bRecordHeld.load() ? s.nSaveError.load() : 0;
+}
+
+void Proto_OnLinkLost()
+{
+    DeviceSession& s = Session();
+    // Every byte that came before the hang-up is handled first: a frame
+    // still in the ring could otherwise move the state on after it. The
+    // parser signals each pass; the time-out bounds a wait that shares the
+    // signal with a read thread waiting for room.
+    s.RxDrained.WaitFor(
+        [&s] { return s.nRxRead.load() == s.nRxWrite.load() || !s.bParseAlive.load() || !s.bComRunning.load(); },
+        std::chrono::milliseconds(2000));
+    if (!s.bComRunning.load())
+        return;  // the host closed or reopened the port meanwhile
+    s.bSaving.store(0);
+    s.bReceiving.store(0);
+    s.nState.store(STATE_CLOSED);
+    s.nDataVersion.store(0);
 }
 
 // Runs where Proto_ResetSession decides: never beside frame handling.
@@ -354,10 +439,12 @@ void Proto_ResetStore()
     std::memset(s.InfoV2Device, 0, sizeof s.InfoV2Device);
     std::memset(s.InfoV2User, 0, sizeof s.InfoV2User);
     std::memset(s.InfoV2Ext1, 0, sizeof s.InfoV2Ext1);
-    s.RecordStoreV1.assign(static_cast<size_t>(kStoreRecordsV1) * kRecordSize, 0);
-    s.nRecordsV1 = kStoreRecordsV1;
-    s.RecordStoreV2.assign(static_cast<size_t>(kStoreRecordsV2) * kRecordSize, 0);
-    s.nRecordsV2 = kStoreRecordsV2;
+    if (!s.bRecordHeld.load()) {
+        s.RecordStoreV1.assign(static_cast<size_t>(kStoreRecordsV1) * kRecordSize, 0);
+        s.nRecordsV1 = kStoreRecordsV1;
+        s.RecordStoreV2.assign(static_cast<size_t>(kStoreRecordsV2) * kRecordSize, 0);
+        s.nRecordsV2 = kStoreRecordsV2;
+    }
     WriteHead(s.UploadDoneFrame, sizeof s.UploadDoneFrame, CMD_UPLOAD_DONE);
     SealFrame(s.UploadDoneFrame, sizeof s.UploadDoneFrame);
 }
@@ -366,6 +453,9 @@ void Proto_EmptyStores()
 {
     DeviceSession& s = Session();
     Proto_WaitForSave();
+    // A recording still waiting unsaved is lost with the stores.
+    s.bRecordHeld.store(0);
+    s.nSaveError.store(0);
     s.RecordStoreV1.clear();
     s.RecordStoreV2.clear();
     s.nRecordsV1 = 0;
@@ -387,7 +477,14 @@ void Proto_WaitForSave()
 int Proto_StartReceive()
 {
     DeviceSession& s = Session();
-    if (s.nDataVersion.load() == 0 || s.nState.load() < STATE_INFO_READY || s.nSaveThreads.load() > 0)
+    // A recording that waits unsaved is saved before its stores are reused:
+    // the call tries that save again and starts no transfer.
+    if (s.bRecordHeld.load()) {
+        Proto_RetrySave(false);
+        return 0;
+    }
+    if (s.nDataVersion.load() == 0 || s.nState.load() < STATE_INFO_READY || s.nSaveThreads.load() > 0 ||
+        s.bLinkLost.load())
         return 0;
     Proto_ResetSession();
     Proto_StartParseThread();
@@ -400,6 +497,10 @@ int Proto_StartReceive()
     SendCommand(CMD_START_UPLOAD, 1);
     Log_CheckSize();
     Log_WriteLine("Start Receive");
+    // A hang-up reported while the transfer was being started leaves it.
+    int started = STATE_RECEIVE_STARTED;
+    if (s.bLinkLost.load())
+        s.nState.compare_exchange_strong(started, STATE_CLOSED);
     return 1;
 }
 

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,50 +18,117 @@
 namespace {
 
 constexpr int kMaxPlacementTries = 100000;  // about ten weeks of minutes
-constexpr size_t kWriteBuffer = 1 << 20;
+constexpr int kMaxPartNames = 1000;
+constexpr size_t kWriteChunk = 1 << 20;
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
+// The recording's file image in two pieces: the info blocks of the job, then
+// the records of its store, which lie one after another.
+struct Span {
+    const uint8_t* data;
+    size_t size;
 };
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-void WriteBlock(FILE* file, const uint8_t* data, size_t size) { std::fwrite(data, 1, size, file); }
-
-void WriteRecords(FILE* file, const std::vector<uint8_t>& store, int stored, int count)
+bool ImageOf(const DeviceSession& s, const SaveJob& job, Span spans[2], std::string& why)
 {
-    for (int i = 0; i < count; ++i) {
-        if (i >= stored)
-            throw std::out_of_range("record store holds " + std::to_string(stored) + " records");
-        WriteBlock(file, store.data() + static_cast<size_t>(i) * kRecordSize, kRecordSize);
+    const int count = job.nVersion == 1 ? kRecordsV1 : kRecordsV2;
+    const int stored = job.nVersion == 1 ? s.nRecordsV1 : s.nRecordsV2;
+    if (stored < count) {
+        why = "record store holds " + std::to_string(stored) + " records";
+        return false;
+    }
+    const std::vector<uint8_t>& store = job.nVersion == 1 ? s.RecordStoreV1 : s.RecordStoreV2;
+    spans[0] = {job.Info, static_cast<size_t>(job.nInfoSize)};
+    spans[1] = {store.data(), static_cast<size_t>(count) * kRecordSize};
+    return true;
+}
+
+size_t ImageSize(const Span* spans) { return spans[0].size + spans[1].size; }
+
+// Hands the image's bytes from `from` on to fn(offset, bytes, count) in
+// pieces of at most kWriteChunk; stops early when fn returns false.
+template <typename Fn>
+void ForEachPiece(const Span* spans, size_t from, Fn fn)
+{
+    size_t base = 0;
+    for (int i = 0; i < 2; ++i) {
+        for (size_t at = from > base ? from - base : 0; at < spans[i].size;) {
+            const size_t n = std::min(kWriteChunk, spans[i].size - at);
+            if (!fn(base + at, spans[i].data + at, n))
+                return;
+            at += n;
+        }
+        base += spans[i].size;
     }
 }
 
-// The file layouts of the two data versions. False for any other version.
-bool WriteRecording(FILE* file, DeviceSession& s, int version)
+int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
+
+// 0, or the errno of the write that failed (ENOSPC when the disk is full).
+int WriteAt(int fd, const uint8_t* data, size_t size, size_t offset)
 {
-    if (version == 1) {
-        WriteBlock(file, s.InfoV1Device, sizeof s.InfoV1Device);
-        WriteBlock(file, s.InfoV1User, sizeof s.InfoV1User);
-        WriteRecords(file, s.RecordStoreV1, s.nRecordsV1, kRecordsV1);
-        return true;
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? ErrnoOr(EIO) : ENOSPC;
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<size_t>(n);
     }
-    if (version == 2) {
-        WriteBlock(file, s.InfoV2Ext2, sizeof s.InfoV2Ext2);
-        WriteBlock(file, s.InfoV2Ext1, sizeof s.InfoV2Ext1);
-        WriteBlock(file, s.InfoV2Device, sizeof s.InfoV2Device);
-        WriteBlock(file, s.InfoV2User, sizeof s.InfoV2User);
-        WriteRecords(file, s.RecordStoreV2, s.nRecordsV2, kRecordsV2);
-        return true;
-    }
-    return false;
+    return 0;
 }
 
-// Makes the written bytes durable before the file gets its recording name.
-bool FinishFile(FilePtr& file)
+// True when the file's first `size` bytes are the image's.
+bool HoldsPrefix(int fd, const Span* spans, size_t size)
 {
-    const bool ok = std::fflush(file.get()) == 0 && !std::ferror(file.get()) && ::fsync(::fileno(file.get())) == 0;
-    const bool closed = std::fclose(file.release()) == 0;
-    return ok && closed;
+    if (size > ImageSize(spans))
+        return false;
+    std::vector<uint8_t> buffer(kWriteChunk);
+    bool same = true;
+    ForEachPiece(spans, 0, [&](size_t at, const uint8_t* bytes, size_t n) {
+        if (at >= size)
+            return false;
+        n = std::min(n, size - at);
+        const ssize_t got = ::pread(fd, buffer.data(), n, static_cast<off_t>(at));
+        same = got == static_cast<ssize_t>(n) && std::memcmp(buffer.data(), bytes, n) == 0;
+        return same;
+    });
+    return same;
+}
+
+// The temporary file of the job's next attempt, and where writing goes on:
+// the file of an earlier attempt after the bytes it holds, while they are
+// this recording's; otherwise a new file under a name no file has yet (a
+// temporary file left by a killed program keeps its bytes). -1 with errno.
+int OpenPart(const Span* spans, SaveJob& job, const std::string& base, size_t& offset)
+{
+    if (!job.PartPath.empty()) {
+        const int fd = ::open(job.PartPath.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && HoldsPrefix(fd, spans, static_cast<size_t>(st.st_size))) {
+                offset = static_cast<size_t>(st.st_size);
+                return fd;
+            }
+            ::close(fd);
+        } else if (errno != ENOENT) {
+            return -1;
+        }
+    }
+    for (int n = 1; n <= kMaxPartNames; ++n) {
+        const std::string path = n == 1 ? base + ".part" : base + "." + std::to_string(n) + ".part";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            job.PartPath = path;
+            offset = 0;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 void SyncFolder(const std::string& dir)
@@ -192,53 +258,78 @@ std::string Rec_PlaceFile(const std::string& tempPath, const std::string& dir, c
     return std::string();
 }
 
-int Rec_SaveThreadProc(int version)
+namespace {
+
+// Writes the rest of the image into the job's temporary file, makes it
+// durable and gives it its recording name. 0, or the errno that stopped it.
+int SaveImage(const Span* spans, SaveJob& job, const std::string& dir)
+{
+    size_t offset = 0;
+    const int fd = OpenPart(spans, job, dir + Rec_FileName(job.DeviceSN, job.VendorID, job.UserID, job.When), offset);
+    if (fd < 0)
+        return ErrnoOr(EIO);
+    int error = 0;
+    ForEachPiece(spans, offset, [&](size_t at, const uint8_t* bytes, size_t n) {
+        error = WriteAt(fd, bytes, n, at);
+        return error == 0;
+    });
+    if (error == 0 && ::fsync(fd) != 0)
+        error = ErrnoOr(EIO);
+    if (::close(fd) != 0 && error == 0)
+        error = ErrnoOr(EIO);
+    if (error != 0)
+        return error;
+    errno = 0;
+    if (Rec_PlaceFile(job.PartPath, dir, job.DeviceSN, job.VendorID, job.UserID, job.When).empty())
+        return ErrnoOr(EIO);
+    return 0;
+}
+
+void SaveSucceeded(DeviceSession& s, bool wrote)
+{
+    if (wrote)
+        s.nProgress.store(kProgressFull);
+    // A state that the link set meanwhile (the patch lifted, the port hung
+    // up) stays: the file is there either way.
+    int saving = STATE_SAVING;
+    s.nState.compare_exchange_strong(saving, STATE_SAVED);
+    Log_WriteLine("Save File Successfully");
+    s.Job.PartPath.clear();
+    s.Job.bNamed = false;
+    s.nSaveError.store(0);
+    s.bRecordHeld.store(0);
+}
+
+}  // namespace
+
+int Rec_SaveThreadProc()
 {
     DeviceSession& s = Session();
-    const std::time_t now = std::time(nullptr);
-    std::tm when{};
-    localtime_r(&now, &when);
+    SaveJob& job = s.Job;
+    if (!job.bNamed) {
+        const std::time_t now = std::time(nullptr);
+        localtime_r(&now, &job.When);
+        job.bNamed = true;
+    }
     const std::string dir = Rec_BinDataDir();
     ::mkdir(dir.c_str(), 0777);
 
-    uint8_t sn[kSnSize], vendor[kVendorSize], user[kUserSize];
-    {
-        std::lock_guard<std::mutex> lock(s.IdentityLock);
-        std::memcpy(sn, s.DeviceSN, sizeof sn);
-        std::memcpy(vendor, s.VendorID, sizeof vendor);
-        std::memcpy(user, s.UserID, sizeof user);
-    }
-    // Written under a name the client does not list, and renamed when whole,
-    // so a crash never leaves a truncated file under a recording's name.
-    const std::string tempPath = dir + Rec_FileName(sn, vendor, user, when) + ".part";
-    FilePtr file(std::fopen(tempPath.c_str(), "wb"));
-    bool keepTemp = false;
-    if (file) {
-        std::setvbuf(file.get(), nullptr, _IOFBF, kWriteBuffer);
-        try {
-            const bool wrote = WriteRecording(file.get(), s, version);
-            if (!FinishFile(file)) {
-                LogSaveError(std::strerror(errno));
-            } else if (!wrote) {
-                // No data version: nothing to save.
-                s.nState.store(STATE_SAVED);
-                Log_WriteLine("Save File Successfully");
-            } else if (Rec_PlaceFile(tempPath, dir, sn, vendor, user, when).empty()) {
-                // Whole and on disk, and the patch has been told it arrived:
-                // the temporary file may be the only copy left.
-                keepTemp = true;
-                LogSaveError(std::strerror(errno));
-            } else {
-                s.nProgress.store(kProgressFull);
-                s.nState.store(STATE_SAVED);
-                Log_WriteLine("Save File Successfully");
-            }
-        } catch (const std::exception& e) {
-            LogSaveError(e.what());
-        }
-        file.reset();
-        if (!keepTemp)
-            ::unlink(tempPath.c_str());  // gone already when placed
+    Span spans[2];
+    std::string why;
+    if (job.nVersion != 1 && job.nVersion != 2) {
+        SaveSucceeded(s, false);  // no data version: nothing to save
+    } else if (!ImageOf(s, job, spans, why)) {
+        // The stores were emptied under the save: nothing is left to keep.
+        LogSaveError(why.c_str());
+        s.bRecordHeld.store(0);
+    } else if (const int error = SaveImage(spans, job, dir); error != 0) {
+        // The patch has been told that the recording arrived: it stays in
+        // memory, and what was written stays on disk, for the next attempt.
+        LogSaveError(std::strerror(error));
+        s.nSaveError.store(error);
+        s.bRecordHeld.store(1);
+    } else {
+        SaveSucceeded(s, true);
     }
     s.bSaving.store(0);
     s.bReceiving.store(0);

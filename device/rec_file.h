@@ -6,9 +6,13 @@
 #include <ctime>
 #include <string>
 
-// Writes the recording of the given data version from the packet store, then
-// reports state 6. Runs as its own thread; ends with 0.
-int Rec_SaveThreadProc(int version);
+// Writes the recording of Session().Job (its info blocks, then the records
+// of its version's store) into a temporary file and gives it its recording
+// name; state 5 becomes 6. A failed save keeps the recording in memory
+// (bRecordHeld, nSaveError) and its temporary file on disk; the next attempt
+// goes on after the bytes that file already holds. A temporary file is never
+// overwritten or deleted by a save. Runs as its own thread; ends with 0.
+int Rec_SaveThreadProc();
 
 // Folder of the recordings, with a trailing "/".
 std::string Rec_BinDataDir();

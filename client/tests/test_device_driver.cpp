@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +96,40 @@ protected:
     {
         PatchDll_CloseComPort();
         PatchDll_Release();
+    }
+    // The cradle simulator with these arguments, on ttyUSB0 of the tree.
+    void StartCradle(cradle::SimProcess& sim, const std::vector<std::string>& args)
+    {
+        ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH, args));
+        tree->AddCradleBridge("ttyUSB0");
+        tree->LinkDevice("ttyUSB0", sim.Ready("pty"));
+    }
+    // One tick of the real timer period.
+    void Tick()
+    {
+        std::this_thread::sleep_for(1000ms);
+        driver.CheckDeviceState();
+    }
+    // Ticks until the device information is there, then presses the button.
+    void DockAndPress()
+    {
+        driver.CheckDeviceState();
+        ASSERT_TRUE(WaitUntil([&] { return Tick(), PatchDll_GetState() == 2; }, 60s));
+        driver.OnBtnControl();
+    }
+    static std::vector<fs::path> BinDataFiles()
+    {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(fs::path(WideToUtf8(GetBinDataDir()))))
+            files.push_back(e.path());
+        return files;
+    }
+    // The file holds what the simulator wrote to expected.bin.
+    static bool AsExpected(const fs::path& file)
+    {
+        std::ifstream got(file, std::ios::binary), want(fs::current_path() / "expected.bin", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(got)), {}) ==
+               std::string((std::istreambuf_iterator<char>(want)), {});
     }
     std::unique_ptr<cradle::FakeSysfs> tree;
     RecordingView view;
@@ -235,8 +271,8 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
 {
     cradle::SimProcess sim;
     ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH,
-                          {"--rate", "0", "--sn", "SN20240305000001", "--vendor", "VEND0001", "--user", "USER0001",
-                           "--power", "87", "--expected", (fs::current_path() / "expected.bin").string()}));
+                          {"--rate", "0", "--stay", "--sn", "SN20240305000001", "--vendor", "VEND0001", "--user",
+                           "USER0001", "--power", "87", "--expected", (fs::current_path() / "expected.bin").string()}));
     // ttyS0 is listed first but has no device file: the search goes on to
     // the cradle's port.
     tree->AddPlatformUart("ttyS0");
@@ -335,4 +371,149 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
     driver.CheckDeviceState();
     driver.CheckDeviceState();
     EXPECT_EQ(view.fileListRefreshes, 1);
+
+    // The cradle unplugged: the library leaves the link, the client releases
+    // the dead port and searches again, and finds the next cradle.
+    sim.Terminate();
+    tree->LinkDevice("ttyUSB0", (fs::current_path() / "unplugged").string());  // its device node goes
+    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 0; }, 10s));
+    driver.CheckDeviceState();
+    EXPECT_FALSE(driver.Connected());
+    EXPECT_EQ(view.shown[L"panel_setting"], true);
+    EXPECT_TRUE(Logged("sdk 关闭串口接口 PatchDll_CloseComPort() ret:0"));
+    cradle::SimProcess next;
+    ASSERT_TRUE(next.Start(CRADLE_SIM_PATH, {"--rate", "0", "--stay", "--sn", "SN20240305000002", "--expected", "-"}));
+    tree->LinkDevice("ttyUSB0", next.Ready("pty"));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(1000ms);
+            driver.CheckDeviceState();
+            return view.texts[L"text_sn"] == L"SN20240305000002";
+        },
+        60s));
+    EXPECT_EQ(view.texts[L"btn_contorl"], L"开始获取数据");
+    EXPECT_TRUE(view.messages.size() == 1u);
+}
+
+// The patch lifted mid-transfer and docked again: the button is ready at
+// once, and the next press reads the patch.
+TEST_F(DeviceDriver, ATransferLeftByALiftedPatchFreesTheButton)
+{
+    cradle::SimProcess sim;
+    StartCradle(sim, {"--rate", "0", "--stay", "--lift-at", "300", "--redock-after", "2500", "--expected",
+                      (fs::current_path() / "expected.bin").string()});
+    fs::remove_all(WideToUtf8(GetBinDataDir()));
+    DockAndPress();
+    ASSERT_EQ(driver.ButtonState(), 1);
+    std::string line;
+    ASSERT_TRUE(sim.WaitFor("lifted page=300", line, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), driver.ButtonState() == 0; }, 20s));
+    EXPECT_EQ(view.texts[L"btn_contorl"], L"开始获取数据");
+    EXPECT_EQ(view.texts[L"text_process"], L" ");
+    EXPECT_TRUE(Logged("CMainDlg::FollowTransfer() 传输已结束 state:"));
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_EQ(view.fileListRefreshes, 1);
+
+    ASSERT_TRUE(sim.WaitFor("docked", line, 20000));
+    DockAndPress();
+    EXPECT_TRUE(view.messages.empty());
+    ASSERT_EQ(driver.ButtonState(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), PatchDll_GetState() == 6; }, 240s));
+    EXPECT_EQ(driver.ButtonState(), 0);
+    const std::vector<fs::path> files = BinDataFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(AsExpected(files[0]));
+}
+
+// The cradle hangs up as soon as it is acknowledged, before or just after
+// the file is written: state 6 is never seen, yet the recording is listed
+// and the button is ready.
+TEST_F(DeviceDriver, ARecordingSavedWhileTheCradleHungUpIsListed)
+{
+    cradle::SimProcess sim;
+    StartCradle(sim, {"--rate", "0", "--expected", (fs::current_path() / "expected.bin").string()});
+    fs::remove_all(WideToUtf8(GetBinDataDir()));
+    DockAndPress();
+    std::string line;
+    ASSERT_TRUE(sim.WaitFor("done ", line, 240000));
+    tree->LinkDevice("ttyUSB0", (fs::current_path() / "unplugged").string());  // its device node goes
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), driver.ButtonState() == 0; }, 30s));
+    Tick();
+    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_EQ(view.fileListRefreshes, 1);
+    const std::vector<fs::path> files = BinDataFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(AsExpected(files[0]));
+}
+
+// The recording cannot be written (a small file system of the test's own
+// over BinData/, full, then read-only): the user is told why each time, the
+// button asks for the save again, and once there is room the file is there.
+TEST_F(DeviceDriver, AFailedSaveIsToldAndTriedAgainByTheButton)
+{
+    if (!std::getenv("ECG_TEST_IN_MOUNTNS"))
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    const std::string binData = WideToUtf8(GetBinDataDir());
+    fs::remove_all(binData);
+    fs::create_directories(binData);
+    ASSERT_EQ(mount("tmpfs", binData.c_str(), "tmpfs", 0, "size=8m"), 0);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{binData};
+
+    cradle::SimProcess sim;
+    StartCradle(sim, {"--rate", "0", "--stay", "--expected", (fs::current_path() / "expected.bin").string()});
+    DockAndPress();
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), !view.messages.empty(); }, 240s));
+    EXPECT_EQ(PatchDll_GetState(), 5);
+    EXPECT_EQ(view.messages.back(),
+              L"数据保存失败，原因: 磁盘空间不足。本次数据已保留在程序中，请清理磁盘空间后点击“开始获取数据”重新保存，"
+              L"保存完成之前请不要关闭程序!!!");
+    EXPECT_EQ(view.texts[L"btn_contorl"], L"开始获取数据");
+    EXPECT_TRUE(Logged("sdk 数据保存失败,数据保留在动态库中 PatchDll_StopReceive() ret:28"));
+    // No second message while nothing changes.
+    Tick();
+    EXPECT_EQ(view.messages.size(), 1u);
+
+    // Pressed with the folder read-only: told again, with that reason.
+    ASSERT_EQ(mount("tmpfs", binData.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=8m"), 0);
+    driver.OnBtnControl();
+    EXPECT_EQ(driver.ButtonState(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), view.messages.size() == 2; }, 30s));
+    EXPECT_EQ(view.messages.back(),
+              L"数据保存失败，原因: 数据文件夹不可写入。本次数据已保留在程序中，请确认程序所在的文件夹可以写入后点击“"
+              L"开始获取数据”重新保存，保存完成之前请不要关闭程序!!!");
+    EXPECT_EQ(driver.ButtonState(), 0);
+
+    // Room made: the press writes the whole file, which is listed.
+    ASSERT_EQ(mount("tmpfs", binData.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0);
+    const int refreshes = view.fileListRefreshes;
+    driver.OnBtnControl();
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), view.fileListRefreshes > refreshes; }, 30s));
+    EXPECT_EQ(PatchDll_GetState(), 6);
+    EXPECT_EQ(driver.ButtonState(), 0);
+    EXPECT_EQ(view.messages.size(), 2u);
+    const std::vector<fs::path> files = BinDataFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].extension(), ".bin");
+    EXPECT_TRUE(AsExpected(files[0]));
+}
+
+// Temporary files of saves that never finished are logged at start with
+// their sizes, and kept.
+TEST_F(DeviceDriver, UnfinishedFilesAreLoggedAndKept)
+{
+    const fs::path binData = WideToUtf8(GetBinDataDir());
+    fs::remove_all(binData);
+    fs::create_directories(binData);
+    const fs::path part = binData / "SN1_V1_U1_202412312359.bin.part";
+    std::ofstream(part, std::ios::binary) << std::string(1234, 'x');
+    std::ofstream(binData / "SN1_V1_U1_202412312358.bin", std::ios::binary) << "whole";
+    driver.ReportUnfinishedFiles();
+    EXPECT_TRUE(Logged("CMainDlg::ReportUnfinishedFiles() BinData中有未写完的数据文件(保留,不删除) "
+                       "file:SN1_V1_U1_202412312359.bin.part size:1234"));
+    EXPECT_FALSE(Logged("file:SN1_V1_U1_202412312358.bin size"));
+    EXPECT_EQ(fs::file_size(part), 1234u);
 }

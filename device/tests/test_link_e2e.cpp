@@ -43,8 +43,9 @@ TEST_F(LinkTest, PatchLiftedMidTransfer)
     EXPECT_TRUE(Recordings().empty());
 }
 
-// The simulator hangs up mid-transfer: nothing spins, closing returns at
-// once, and a new cradle on a new line works again.
+// The simulator hangs up mid-transfer: the library leaves the transfer by
+// itself (state 0, logged), nothing spins, closing returns at once, and a
+// new cradle on a new line works again.
 TEST_F(LinkTest, CradleGoneMidTransfer)
 {
     const size_t threadsBefore = ThreadCount();
@@ -54,6 +55,10 @@ TEST_F(LinkTest, CradleGoneMidTransfer)
     std::string line;
     ASSERT_TRUE(m_sim.WaitFor("left page=300", line, 60000));
     EXPECT_EQ(m_sim.Wait(10000), 0);
+    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 0; }, 10s)) << PatchDll_GetState();
+    EXPECT_EQ(PatchDll_GetProgress(), -1);
+    EXPECT_EQ(PatchDll_StopReceive(), 0);    // nothing was acknowledged
+    EXPECT_EQ(PatchDll_StartReceive(), -1);  // no link, no data version
 
     // A worker spinning on the dead port would burn a whole core.
     std::this_thread::sleep_for(200ms);
@@ -63,17 +68,34 @@ TEST_F(LinkTest, CradleGoneMidTransfer)
     const double cpu = ProcessCpuSeconds() - cpuBefore;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     EXPECT_LT(cpu, 0.5 * wall) << "busy threads after the hang-up";
-    EXPECT_EQ(PatchDll_GetState(), 4);  // the library cannot tell; the client closes
 
     EXPECT_EQ(PatchDll_CloseComPort(), 0);
     EXPECT_EQ(PatchDll_GetState(), 0);
     EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << "a serial worker outlived the close";
     EXPECT_TRUE(Recordings().empty());
+    const std::vector<std::string> log = FlushedLog();
+    EXPECT_EQ(Matching(log, "ComPort Error:port hung up").size(), 1u);
 
     // The old name now leads nowhere; a new cradle comes up on a new line.
     EXPECT_EQ(PatchDll_OpenComPort("ttyUSB0", 3000000), -1);
     StartSim({"--rate", "0"}, "second");
     OpenAndDock();
+    EXPECT_EQ(PatchDll_CloseComPort(), 0);
+}
+
+// The cradle unplugged with the patch docked and no transfer: state 0 at
+// once, and the host's next search opens a new cradle without a close.
+TEST_F(LinkTest, CradleUnpluggedWhileIdle)
+{
+    StartSim({"--rate", "0", "--stay"});
+    OpenAndDock();
+    m_sim.Terminate();
+    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 0; }, 10s)) << PatchDll_GetState();
+    EXPECT_EQ(PatchDll_GetPower(), -1);
+    EXPECT_EQ(Matching(FlushedLog(), "ComPort Error:port hung up").size(), 1u);
+    StartSim({"--rate", "0", "--stay"}, "second");
+    OpenAndDock();
+    EXPECT_EQ(PatchDll_StartReceive(), 0);
     EXPECT_EQ(PatchDll_CloseComPort(), 0);
 }
 

@@ -117,54 +117,49 @@ TEST(RecordName, ATakenNameMovesOnAMinuteAndNothingIsReplaced)
     fs::remove_all(dir);
 }
 
-TEST(RecordFile, AFailedSaveLeavesNoRecordingAndLosesNoWholeOne)
+// The file is written whole but cannot be given its name: it stays under its
+// temporary name, the recording waits, and the next request places that very
+// file without writing it again.
+TEST(RecordFile, AWholeFileThatCannotBeNamedWaitsForTheNextRequest)
 {
-    struct Case {
-        const char* what;
-        bool storesGone;      // the stores are emptied under the save: it fails part-way
-        bool placementFails;  // the file is written whole, its rename fails
-        const char* error;
-        bool wholeFileKept;  // under its temporary name, for a person to rescue
-    };
-    const Case cases[] = {
-        {"stores gone", true, false, "record store holds 0 records", false},
-        {"placement fails", false, true, "Input/output error", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        harness::Fresh();
-        harness::PortOpened();
-        cradle::DeviceProfile profile;
-        harness::Dock(profile);
-        if (c.storesGone)
-            PatchDll_Release();
-        Log_Open();
-        Session().nState.store(STATE_SAVING);
-        Session().bSaving.store(1);
-        Session().nSaveThreads.fetch_add(1);
-        g_failRename.store(c.placementFails);
-        Rec_SaveThreadProc(1);
-        g_failRename.store(false);
-        EXPECT_EQ(Session().nSaveThreads.load(), 0);
-        EXPECT_EQ(Session().bSaving.load(), 0);
-        EXPECT_EQ(PatchDll_GetState(), 5);
-        ASSERT_TRUE(fs::is_directory(harness::BinDataDir()));
-        EXPECT_TRUE(harness::Recordings().empty());
-        std::vector<fs::path> left;
-        for (const auto& entry : fs::directory_iterator(harness::BinDataDir()))
-            left.push_back(entry.path());
-        if (c.wholeFileKept) {
-            ASSERT_EQ(left.size(), 1u);
-            EXPECT_EQ(left[0].extension(), ".part");
-            EXPECT_EQ(fs::file_size(left[0]), 32615174u);
-        } else {
-            EXPECT_TRUE(left.empty());
-        }
-        Log_Close();
-        const std::string log = harness::ReadFile(Log_FilePath());
-        EXPECT_NE(log.find(std::string("    Save File Error : ") + c.error + "\r\n"), std::string::npos) << log;
-        PatchDll_Init();
-    }
+    harness::Fresh();
+    harness::PortOpened();
+    cradle::DeviceProfile profile;
+    harness::Dock(profile);
+    ASSERT_EQ(PatchDll_StartReceive(), 0);
+    const cradle::TransferFrames frames(profile);
+    harness::Stream(frames, 0, frames.Count() - 1);
+    g_failRename.store(true);
+    harness::Send([](uint8_t* f) { return cradle::BuildCheckFrame(f); });
+    ASSERT_TRUE(harness::WaitFor([] { return PatchDll_StopReceive() != -1; }));
+    g_failRename.store(false);
+    EXPECT_EQ(PatchDll_StopReceive(), EIO);
+    EXPECT_EQ(PatchDll_GetState(), 5);
+    EXPECT_EQ(Session().bSaving.load(), 0);
+    EXPECT_TRUE(harness::Recordings().empty());
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(harness::BinDataDir()))
+        left.push_back(entry.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].extension(), ".part");
+    EXPECT_EQ(fs::file_size(left[0]), 32615174u);
+    const auto written = fs::last_write_time(left[0]);
+
+    EXPECT_EQ(PatchDll_StartReceive(), -1);
+    ASSERT_TRUE(harness::WaitFor([] { return PatchDll_StopReceive() != -1; }));
+    EXPECT_EQ(PatchDll_StopReceive(), 0);
+    EXPECT_EQ(PatchDll_GetState(), 6);
+    const auto files = harness::Recordings();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::last_write_time(files[0]), written);
+    std::string why;
+    EXPECT_TRUE(cradle::FileMatchesExpected(profile, files[0].string(), &why)) << why;
+    EXPECT_FALSE(fs::exists(left[0]));
+    Log_Close();
+    const std::string log = harness::ReadFile(Log_FilePath());
+    EXPECT_NE(log.find("    Save File Error : Input/output error\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("    Save File Successfully\r\n"), std::string::npos) << log;
+    PatchDll_Release();
 }
 
 }  // namespace

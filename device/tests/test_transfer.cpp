@@ -163,7 +163,8 @@ TEST_F(Transfer, Version1CompleteWithOverCountRepeatSaveAndSecondSave)
     EXPECT_EQ(Session().nDataVersion.load(), 0);
     EXPECT_EQ(PatchDll_Release(), 0);
     EXPECT_EQ(Session().nSaveThreads.load(), 0);
-    EXPECT_EQ(PatchDll_GetState(), 6);
+    // The save does not undo the state that the lift set meanwhile.
+    EXPECT_EQ(PatchDll_GetState(), 1);
     // The save that Release waited for still wrote its outcome to the log.
     const std::string log = harness::ReadFile(Log_FilePath());
     size_t saved = 0;

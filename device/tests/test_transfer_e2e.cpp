@@ -4,6 +4,7 @@
 #include "device/tests/link_fixture.h"
 #include "tools/cradle/frames.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace link_test;
@@ -79,13 +80,18 @@ TEST_P(TransferTest, WholeTransfer)
 
     ASSERT_EQ(PatchDll_StartReceive(), 0);
     recorder.Note(PatchDll_GetState());
-    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 6; }, 600s)) << PatchDll_GetState();
-    recorder.Stop();
-    EXPECT_EQ(PatchDll_GetProgress(), 10000);
-    EXPECT_EQ(recorder.States(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
-
     std::string line;
-    ASSERT_TRUE(m_sim.WaitFor("done ", line, 30000));
+    ASSERT_TRUE(m_sim.WaitFor("done ", line, 600000));
+    // Acknowledged, the simulator hangs up: the link ends (state 0) as soon
+    // as the frames before are handled, whether the save had written the
+    // file by then (state 6 first) or not (state 5 may then last too short
+    // to be seen); the save itself goes on.
+    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 0 && PatchDll_StopReceive() == 0; }, 60s))
+        << PatchDll_GetState();
+    recorder.Stop();
+    const std::vector<int> seen = recorder.States();
+    const std::vector<std::vector<int>> roads = {{0, 1, 2, 3, 4, 5, 6, 0}, {0, 1, 2, 3, 4, 5, 0}, {0, 1, 2, 3, 4, 0}};
+    EXPECT_NE(std::find(roads.begin(), roads.end(), seen), roads.end()) << ::testing::PrintToString(seen);
     const int resendPasses = std::stoi(cradle::EventField(line, "resend_passes"));
     std::string events;
     for (const std::string& l : m_sim.Lines())
@@ -105,6 +111,22 @@ TEST_P(TransferTest, WholeTransfer)
     EXPECT_TRUE(SameFiles(files[0], m_sim.Ready("expected"))) << "recording differs from the expected file";
 
     EXPECT_EQ(m_sim.Wait(10000), 0);
+    EXPECT_EQ(Matching(FlushedLog(), "ComPort Error:port hung up").size(), 1u);
+
+    // Another cradle on another line is found and read without a restart.
+    cradle::DeviceProfile second = profile;
+    second.deviceSn = "SECOND0000000002";
+    second.seed += 10;
+    StartSim({"--data-version", v, "--sn", second.deviceSn, "--vendor", second.vendorId, "--user", second.userId,
+              "--seed", std::to_string(second.seed), "--rate", TestRate(), "--stay"},
+             "second");
+    OpenAndDock();
+    ASSERT_EQ(PatchDll_StartReceive(), 0);
+    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 6; }, 600s)) << PatchDll_GetState();
+    EXPECT_EQ(PatchDll_GetProgress(), 10000);
+    const std::vector<fs::path> both = Recordings();
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_TRUE(SameFiles(both[1], m_sim.Ready("expected"))) << both[1];
     EXPECT_EQ(PatchDll_CloseComPort(), 0);
     EXPECT_EQ(PatchDll_GetState(), 0);
 }

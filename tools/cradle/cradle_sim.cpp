@@ -42,6 +42,7 @@ const char kUsage[] = "usage: cradle_sim [options]\n"
                       "  --noise N              bursts of noise between frames in each damaged pass\n"
                       "  --damaged-passes N     passes that get the damage (1)\n"
                       "  --lift-at PAGE         report the patch off the cradle at this page\n"
+                      "  --redock-after MS      dock the lifted patch again after MS milliseconds\n"
                       "  --leave-at PAGE        hang up the line at this page\n"
                       "  --stay                 keep serving after the upload is done\n"
                       "  --sysfs DIR            make DIR/sys and DIR/dev: a cradle bridge port\n"
@@ -144,6 +145,9 @@ int main(int argc, char** argv)
         } else if (arg == "--lift-at") {
             ok = ParseNumber(value, 0, 65535, n);
             options.liftAtPage = static_cast<int>(n);
+        } else if (arg == "--redock-after") {
+            ok = ParseNumber(value, 0, 3600000, n);
+            options.redockAfterMs = static_cast<int>(n);
         } else if (arg == "--leave-at") {
             ok = ParseNumber(value, 0, 65535, n);
             options.leaveAtPage = static_cast<int>(n);

@@ -156,9 +156,11 @@ bool Simulator::FillFromPass()
                 Event("left page=%d", page);
                 return false;
             }
-            if (page == m_options.liftAtPage && !m_lifted) {
+            if (page == m_options.liftAtPage && !m_liftDone) {
                 Append(frame, BuildChargerStatusFrame(0x00, frame));
                 m_lifted = true;
+                m_liftDone = true;
+                m_liftedAt = Now();
                 m_hasPass = false;
                 Event("lifted page=%d", page);
                 return true;
@@ -256,6 +258,12 @@ Simulator::Outcome Simulator::Run(const std::atomic<bool>& stop)
             m_done = false;
         if (m_hasPass && !FillFromPass())
             return Outcome::Left;
+        if (m_lifted && m_options.redockAfterMs >= 0 && Now() - m_liftedAt >= m_options.redockAfterMs / 1000.0) {
+            // Back in the cradle: it reports itself as it does to a connect.
+            m_lifted = false;
+            AppendConnectAnswer();
+            Event("docked");
+        }
 
         const size_t pending = m_pending.size() - m_pendingAt;
         const double now = Now();

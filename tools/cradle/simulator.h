@@ -12,7 +12,7 @@
 //
 // Events go to a stream, one line each, so a test can follow the run:
 //   connect <argument> | pass <n> start frames=<f> | pass <n> end bytes=<b>
-//   seconds=<s> | lifted page=<p> | left page=<p> | done passes=<n>
+//   seconds=<s> | lifted page=<p> | docked | left page=<p> | done passes=<n>
 //   resend_passes=<r> bytes=<b> seconds=<s>
 
 #include "tools/cradle/frames.h"
@@ -33,6 +33,7 @@ struct SimulatorOptions {
     size_t noiseCount = 0;             // noise bursts between frames per damaged pass
     int damagedPasses = 1;             // passes that get the damage above
     int liftAtPage = -1;               // report the patch off the cradle at this page
+    int redockAfterMs = -1;            // then dock it again after this many ms
     int leaveAtPage = -1;              // hang up the line at this page
     bool stay = false;                 // keep serving after CMD_UPLOAD_DONE
 };
@@ -95,6 +96,8 @@ private:
     bool m_uploading = false;  // CMD_START_UPLOAD seen, not yet acknowledged
     bool m_done = false;
     bool m_lifted = false;
+    bool m_liftDone = false;  // lifted once: the lift page lifts no more
+    double m_liftedAt = 0;
 
     // A pass's end is reported once its last byte has gone to the line.
     struct PassEnd {
