@@ -31,7 +31,9 @@ public:
     Deadline() : m_end(Clock::now() + std::chrono::milliseconds(HttpConnect::kDeadlineMs)) {}
     int NextWaitMs() const
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - Clock::now()).count();
+        // Rounded up: a wait that ends before the deadline was cut by the
+        // per-call limit, never by the rounding.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_end - Clock::now()).count();
         return static_cast<int>(std::clamp<long long>(left, 0, HttpConnect::kCallTimeoutMs));
     }
     bool Passed() const { return Clock::now() >= m_end; }
@@ -54,7 +56,10 @@ int WaitFor(int fd, short events, const Deadline& deadline)
             continue;
         if (n < 0)
             return errno;
-        return deadline.Passed() ? ETIMEDOUT : EAGAIN;
+        if (deadline.Passed())
+            return ETIMEDOUT;
+        if (waitMs >= HttpConnect::kCallTimeoutMs)
+            return EAGAIN;
     }
 }
 
