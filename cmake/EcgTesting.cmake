@@ -1,13 +1,17 @@
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
-# ecg_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# ecg_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [XVFB])
 #
 # Each test binary gets a folder of its own under tests/<name>/ that serves as
 # its program folder, so files made beside the program (BinData/, log/,
 # update/) never mix between tests running in parallel.
+#
+# XVFB: the test starts a private X server. Such tests run one at a time: X
+# servers in different process or network namespaces cannot see each other's
+# display locks and would take the same display number.
 function(ecg_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES
@@ -19,4 +23,7 @@ function(ecg_add_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  if(T_XVFB)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK xvfb)
+  endif()
 endfunction()

@@ -86,13 +86,15 @@ std::string Shell(const std::string& command)
     return out;
 }
 
+std::string Xdotool(const std::string& args) { return Shell("timeout 10 xdotool " + args); }
+
 unsigned long WaitForWindow(pid_t pid, int ms, bool visible)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    const std::string cmd = std::string("xdotool search ") + (visible ? "--onlyvisible " : "") + "--pid " +
-                            std::to_string(pid) + " --name '^Tolvan$' 2>/dev/null | head -1";
+    const std::string args = std::string("search ") + (visible ? "--onlyvisible " : "") + "--pid " +
+                             std::to_string(pid) + " --name '^Tolvan$' 2>/dev/null | head -1";
     while (std::chrono::steady_clock::now() < end) {
-        const std::string id = Shell(cmd);
+        const std::string id = Xdotool(args);
         if (!id.empty())
             return std::stoul(id);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -103,7 +105,7 @@ unsigned long WaitForWindow(pid_t pid, int ms, bool visible)
 Geometry WindowGeometry(unsigned long window)
 {
     Geometry g;
-    const std::string out = Shell("xdotool getwindowgeometry --shell " + std::to_string(window));
+    const std::string out = Xdotool("getwindowgeometry --shell " + std::to_string(window));
     std::sscanf(out.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &g.x, &g.y, &g.width, &g.height);
     return g;
 }
@@ -111,7 +113,7 @@ Geometry WindowGeometry(unsigned long window)
 void ClickAt(unsigned long window, int x, int y)
 {
     const Geometry g = WindowGeometry(window);
-    Shell("xdotool mousemove " + std::to_string(g.x + x) + " " + std::to_string(g.y + y) + " click 1");
+    Xdotool("mousemove " + std::to_string(g.x + x) + " " + std::to_string(g.y + y) + " click 1");
 }
 
 bool Screenshot(const std::string& pngPath)

@@ -27,6 +27,9 @@ int WaitProgram(pid_t pid, int ms);
 
 // Output of a shell command, trimmed; empty on failure.
 std::string Shell(const std::string& command);
+// Runs xdotool with args on the test's display; bounded, so that a display
+// that stops answering fails the test instead of stalling it.
+std::string Xdotool(const std::string& args);
 
 // The visible X window named exactly "Tolvan" of that process, or 0; waits
 // up to ms for it.

@@ -94,10 +94,10 @@ void HandClick(unsigned long window, int x, int y)
 {
     const Geometry g = WindowGeometry(window);
     for (int dx : {-30, -10, 0}) {
-        Shell("xdotool mousemove " + std::to_string(g.x + x + dx) + " " + std::to_string(g.y + y));
+        Xdotool("mousemove " + std::to_string(g.x + x + dx) + " " + std::to_string(g.y + y));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    Shell("xdotool click 1");
+    Xdotool("click 1");
 }
 
 // The visible window of the program titled exactly title, or 0. xdotool's
@@ -105,10 +105,9 @@ void HandClick(unsigned long window, int x, int y)
 // window too), so the names are compared here.
 unsigned long Box(pid_t pid, const std::string& title)
 {
-    std::istringstream ids(
-        Shell("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '' 2>/dev/null"));
+    std::istringstream ids(Xdotool("search --onlyvisible --pid " + std::to_string(pid) + " --name '' 2>/dev/null"));
     for (std::string id; std::getline(ids, id);) {
-        if (!id.empty() && Shell("xdotool getwindowname " + id) == title)
+        if (!id.empty() && Xdotool("getwindowname " + id) == title)
             return std::stoul(id);
     }
     return 0;
