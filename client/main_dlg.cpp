@@ -20,6 +20,26 @@ int64_t KeyOf(WPARAM low, LPARAM high)
                                 static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32);
 }
 
+// A BinData/ folder that cannot be created shows its path in a message box
+// captioned "创建文件夹失败!!!!!" (no owner, OK button); until then it goes
+// to standard error.
+void InstallCreateDirectoryFailureBox()
+{
+    COMMON::CPathUtil::SetCreateDirectoryFailureNotice(
+        [](const std::wstring& path) { MessageBoxW(nullptr, path.c_str(), L"创建文件夹失败!!!!!", MB_OK); });
+}
+
+// The hand-off's notification and clock, and its messages in the UI layer's
+// message box.
+CUploadHandoff::Services UploadServices()
+{
+    CUploadHandoff::Services services = CUploadHandoff::DefaultServices();
+    services.messageBox = [](HWND owner, const std::wstring& text, const std::wstring& title) {
+        SMessageBox(owner, text.c_str(), title.c_str(), MB_OK);
+    };
+    return services;
+}
+
 }  // namespace
 
 CMainDlg::CMainDlg() : SHostWnd(L"LAYOUT:XML_MAINWND"), m_device(*this) {}
@@ -67,7 +87,7 @@ BOOL CMainDlg::OnInitDialog(HWND, LPARAM)
     g_hMainWnd = m_hWnd;
     // A BinData/ folder that cannot be created is shown to the user from now on.
     InstallCreateDirectoryFailureBox();
-    m_upload = std::make_unique<CUploadHandoff>(m_hWnd, m_ossUpdateFile, m_getFile, Adapter());
+    m_upload = std::make_unique<CUploadHandoff>(m_hWnd, m_ossUpdateFile, m_getFile, Adapter(), UploadServices());
     m_getFile.Init();
     m_timeSync.Start(g_hMainWnd, 0);
 
