@@ -70,9 +70,7 @@ int wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
     int nRet = 1;
     CMainDlg dlgMain;
     if (dlgMain.Create(GetActiveWindow(), 0, 0, 0, 0)) {
-        dlgMain.SendMessageW(WM_INITDIALOG, 0, 0);
-        dlgMain.CenterWindow(dlgMain.m_hWnd);
-        dlgMain.ShowWindow(SW_SHOWNORMAL);
+        ShowMainWindow(dlgMain);
         instance.SetMainWindow(dlgMain.m_hWnd);
         nRet = ui.App()->Run(dlgMain.m_hWnd);
     } else {

@@ -59,4 +59,11 @@ void CUiStartup::AddResources(const TNAMEDVALUE<int>* ids, int count)
     m_app->AddResProvider(m_resources, L"uidef:xml_init");
 }
 
+void ShowMainWindow(SHostWnd& wnd)
+{
+    wnd.SendMessageW(WM_INITDIALOG, 0, 0);
+    wnd.CenterWindow(wnd.m_hWnd);
+    wnd.ShowWindow(SW_SHOWNORMAL);
+}
+
 }  // namespace SOUI

@@ -7,6 +7,7 @@
 // the resources and factories it uses.
 
 #include "ui/app.h"
+#include "ui/host_wnd.h"
 #include "ui/plugin_loader.h"
 #include "ui/render_api.h"
 #include "ui/res_provider.h"
@@ -51,5 +52,9 @@ private:
     CAutoRefPtr<IResProvider> m_resources;
     std::unique_ptr<SApplication> m_app;
 };
+
+// A program's main window, once made, brought up as both programs do: it
+// initialises (WM_INITDIALOG), is centred and shown.
+void ShowMainWindow(SHostWnd& wnd);
 
 }  // namespace SOUI

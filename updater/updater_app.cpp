@@ -58,9 +58,7 @@ int wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int)
         if (ui.Ready()) {
             CMainDlg dlg;
             dlg.Create(GetActiveWindow(), 0, 0, 0, 0);
-            dlg.SendMessageW(WM_INITDIALOG, 0, 0);
-            dlg.CenterWindow(dlg.m_hWnd);
-            dlg.ShowWindow(SW_SHOWNORMAL);
+            ShowMainWindow(dlg);
             g_hMainWnd = dlg.m_hWnd;
             result = SApplication::getSingleton().Run(dlg.m_hWnd);
         }
