@@ -13,13 +13,6 @@ using namespace SOUI;
 
 namespace {
 
-// The recording key carried as two 32-bit halves in wParam and lParam.
-int64_t KeyOf(WPARAM low, LPARAM high)
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(low)) |
-                                static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32);
-}
-
 // A BinData/ folder that cannot be created shows its path in a message box
 // captioned "创建文件夹失败!!!!!" (no owner, OK button); until then it goes
 // to standard error.
@@ -200,7 +193,8 @@ LRESULT CMainDlg::OnCustomMessage(UINT msg, WPARAM wParam, LPARAM lParam)
         BringToFront();
         break;
     case UM_LIST_UPLOAD:
-        MAINLOG_INFO(L"list通知 点击上传wp:" << KeyOf(wParam, lParam));
+        MAINLOG_INFO(L"list通知 点击上传wp:" << RecordKey(static_cast<int>(static_cast<uint32_t>(wParam)),
+                                                          static_cast<int>(static_cast<uint32_t>(lParam))));
         if (m_upload)
             m_upload->HandleMessage(msg, wParam, lParam);
         break;
