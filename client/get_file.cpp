@@ -13,7 +13,6 @@
 #include "common/main_log.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
-#include "ui/message_box.h"
 
 namespace fs = std::filesystem;
 
@@ -426,10 +425,4 @@ bool CGetFile::SaveXml()
     }
     SyncFolder(path.parent_path());
     return true;
-}
-
-void InstallCreateDirectoryFailureBox()
-{
-    COMMON::CPathUtil::SetCreateDirectoryFailureNotice(
-        [](const std::wstring& path) { MessageBoxW(nullptr, path.c_str(), L"创建文件夹失败!!!!!", MB_OK); });
 }

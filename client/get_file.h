@@ -8,12 +8,12 @@
 
 #include <pugixml.hpp>
 
-#include "client/mc_adapter_file.h"
+#include "client/record.h"
 #include "common/path_util.h"
 
 class CGetFile : public COMMON::CPathUtil {
 public:
-    using FILEINFO = CMcAdapterFile::FILEINFO;
+    using FILEINFO = ::FILEINFO;
 
     CGetFile() = default;
     // Saves the index (only when Init has run).
@@ -90,8 +90,3 @@ private:
     bool m_bInitialised = false;
     bool m_bSetAsideUnreadable = false;  // the file on disk could not be parsed
 };
-
-// Makes a BinData/ folder that cannot be created show its path in a message
-// box captioned "创建文件夹失败!!!!!" (no owner, OK button), as the program
-// does; until then it goes to standard error. GUI thread.
-void InstallCreateDirectoryFailureBox();

@@ -12,6 +12,7 @@
 #include "common/program_path.h"
 
 #include "ui/souistd.h"
+#include "ui/ui_startup.h"
 
 #include <unistd.h>
 
@@ -20,13 +21,6 @@
 using namespace SOUI;
 
 namespace {
-
-template <class T>
-void ReleaseIf(T* obj)
-{
-    if (obj)
-        obj->Release();
-}
 
 void WriteBanner()
 {
@@ -54,77 +48,37 @@ int wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
     InitLog(L"");
     WriteBanner();
 
-    SComMgr* pComMgr = new SComMgr;
     const std::string programPath = ProgramFilePath();
     EnterProgramFolder(programPath);
 
-    IRenderFactory* pRenderFactory = nullptr;
-    IImgDecoderFactory* pImgDecoderFactory = nullptr;
-    pComMgr->CreateRender_GDI(reinterpret_cast<IObjRef**>(&pRenderFactory));
-    pComMgr->CreateImgDecoder(reinterpret_cast<IObjRef**>(&pImgDecoderFactory));
-    if (!pRenderFactory || !pImgDecoderFactory) {
+    CUiStartup ui;
+    if (!ui.LoadPlugins()) {
         // Without either plug-in no window can be drawn.
         MAINLOG_INFO(L"render or image-decoder plug-in missing beside the program");
-        ReleaseIf(pImgDecoderFactory);
-        ReleaseIf(pRenderFactory);
-        delete pComMgr;
         return 1;
     }
-    pRenderFactory->SetImgDecoderFactory(pImgDecoderFactory);
-
-    SApplication* theApp = new SApplication(pRenderFactory, hInstance, L"SOUIHOST", SObjectDefaultRegister());
-
-    if (HMODULE hSysResource = LoadLibraryW(L"soui-sys-resource.so")) {
-        IResProvider* sysProvider = nullptr;
-        CreateResProvider(RES_PE, reinterpret_cast<IObjRef**>(&sysProvider));
-        if (sysProvider) {
-            sysProvider->Init(reinterpret_cast<WPARAM>(hSysResource), 0);
-            theApp->LoadSystemNamedResource(sysProvider);
-        }
-        FreeLibrary(hSysResource);
-        ReleaseIf(sysProvider);
-    }
-
-    IResProvider* pResProvider = nullptr;
-    CreateResProvider(RES_FILE, reinterpret_cast<IObjRef**>(&pResProvider));
-    if (!pResProvider || !pResProvider->Init(reinterpret_cast<WPARAM>(L"uires"), 0)) {
-        ReleaseIf(pResProvider);
-        ReleaseIf(pRenderFactory);
-        ReleaseIf(pImgDecoderFactory);
+    ui.CreateApp(hInstance);
+    ui.LoadSystemResources();
+    if (!ui.MakeResources(RES_FILE, reinterpret_cast<WPARAM>(L"uires")))
         return 1;
-    }
-    theApp->InitXmlNamedID(g_namedXmlIds, kNamedIdCount, TRUE);
-    theApp->AddResProvider(pResProvider, L"uidef:xml_init");
+    ui.AddResources(g_namedXmlIds, kNamedIdCount);
 
-    CSingleInstance* instance = new CSingleInstance(programPath);
-    if (!instance->Claim()) {
-        delete instance;
-        ReleaseIf(pResProvider);
-        ReleaseIf(pRenderFactory);
-        ReleaseIf(pImgDecoderFactory);
+    CSingleInstance instance(programPath);
+    if (!instance.Claim())
         return 0;
-    }
 
     int nRet = 1;
-    CMainDlg* dlgMain = new CMainDlg;
-    if (dlgMain->Create(GetActiveWindow(), 0, 0, 0, 0)) {
-        dlgMain->SendMessageW(WM_INITDIALOG, 0, 0);
-        dlgMain->CenterWindow(dlgMain->m_hWnd);
-        dlgMain->ShowWindow(SW_SHOWNORMAL);
-        instance->SetMainWindow(dlgMain->m_hWnd);
-        nRet = theApp->Run(dlgMain->m_hWnd);
+    CMainDlg dlgMain;
+    if (dlgMain.Create(GetActiveWindow(), 0, 0, 0, 0)) {
+        ShowMainWindow(dlgMain);
+        instance.SetMainWindow(dlgMain.m_hWnd);
+        nRet = ui.App()->Run(dlgMain.m_hWnd);
     } else {
         // A faulty main layout: there is no window to run.
-        MAINLOG_INFO(L"main window layout could not be loaded: " << dlgMain->GetLoadError().toStdWString());
+        MAINLOG_INFO(L"main window layout could not be loaded: " << dlgMain.GetLoadError().toStdWString());
     }
-
-    delete dlgMain;
-    delete instance;
-    delete theApp;
-    ReleaseIf(pResProvider);
-    ReleaseIf(pRenderFactory);
-    ReleaseIf(pImgDecoderFactory);
-    delete pComMgr;
+    // Torn down in reverse: the main window, the instance claim, then the UI
+    // layer.
     return nRet;
 }
 

@@ -13,11 +13,24 @@ using namespace SOUI;
 
 namespace {
 
-// The recording key carried as two 32-bit halves in wParam and lParam.
-int64_t KeyOf(WPARAM low, LPARAM high)
+// A BinData/ folder that cannot be created shows its path in a message box
+// captioned "创建文件夹失败!!!!!" (no owner, OK button); until then it goes
+// to standard error.
+void InstallCreateDirectoryFailureBox()
 {
-    return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(low)) |
-                                static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32);
+    COMMON::CPathUtil::SetCreateDirectoryFailureNotice(
+        [](const std::wstring& path) { MessageBoxW(nullptr, path.c_str(), L"创建文件夹失败!!!!!", MB_OK); });
+}
+
+// The hand-off's notification and clock, and its messages in the UI layer's
+// message box.
+CUploadHandoff::Services UploadServices()
+{
+    CUploadHandoff::Services services = CUploadHandoff::DefaultServices();
+    services.messageBox = [](HWND owner, const std::wstring& text, const std::wstring& title) {
+        SMessageBox(owner, text.c_str(), title.c_str(), MB_OK);
+    };
+    return services;
 }
 
 }  // namespace
@@ -67,7 +80,7 @@ BOOL CMainDlg::OnInitDialog(HWND, LPARAM)
     g_hMainWnd = m_hWnd;
     // A BinData/ folder that cannot be created is shown to the user from now on.
     InstallCreateDirectoryFailureBox();
-    m_upload = std::make_unique<CUploadHandoff>(m_hWnd, m_ossUpdateFile, m_getFile, Adapter());
+    m_upload = std::make_unique<CUploadHandoff>(m_hWnd, m_ossUpdateFile, m_getFile, Adapter(), UploadServices());
     m_getFile.Init();
     m_timeSync.Start(g_hMainWnd, 0);
 
@@ -180,7 +193,8 @@ LRESULT CMainDlg::OnCustomMessage(UINT msg, WPARAM wParam, LPARAM lParam)
         BringToFront();
         break;
     case UM_LIST_UPLOAD:
-        MAINLOG_INFO(L"list通知 点击上传wp:" << KeyOf(wParam, lParam));
+        MAINLOG_INFO(L"list通知 点击上传wp:" << RecordKey(static_cast<int>(static_cast<uint32_t>(wParam)),
+                                                          static_cast<int>(static_cast<uint32_t>(lParam))));
         if (m_upload)
             m_upload->HandleMessage(msg, wParam, lParam);
         break;

@@ -17,8 +17,7 @@
 
 #include <memory>
 
-constexpr UINT UM_ACTIVATE_INSTANCE = 1164;  // a second start asks this window to the front
-constexpr UINT UM_TRAY_NOTIFY = 2125;        // wParam the icon's id, lParam the mouse message
+constexpr UINT UM_TRAY_NOTIFY = 2125;  // wParam the icon's id, lParam the mouse message
 constexpr uintptr_t TIMER_DEVICE_STATE = 10004;
 constexpr UINT kDeviceStatePeriodMs = 1000;
 constexpr UINT kTrayMenuExit = 1;

@@ -1,8 +1,9 @@
 #include "client/single_instance.h"
 
-#include "client/main_dlg.h"
+#include "client/client_messages.h"
 
 #include "common/main_log.h"
+#include "ui/message_bus.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

@@ -12,7 +12,6 @@
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
 #include "server_settings.h"
-#include "ui/message_box.h"
 
 int64_t RecordKey(int nKeyLow, int nKeyHigh)
 {
@@ -68,9 +67,6 @@ CUploadHandoff::Services CUploadHandoff::DefaultServices()
         HttpConnect http;
         http.getData(host, path, query);
     };
-    s.messageBox = [](HWND owner, const std::wstring& text, const std::wstring& title) {
-        SOUI::SMessageBox(owner, text.c_str(), title.c_str(), MB_OK);
-    };
     s.now = [] {
         const std::time_t t = std::time(nullptr);
         std::tm tm{};
@@ -82,9 +78,8 @@ CUploadHandoff::Services CUploadHandoff::DefaultServices()
     return s;
 }
 
-CUploadHandoff::CUploadHandoff(HWND hWnd, COSSUpdateFile& engine, CGetFile& index, CMcAdapterFile* adapter,
-                               Services services)
-    : m_hWnd(hWnd), m_ossUpdateFile(engine), m_getFile(index), m_adapter(adapter), m_services(std::move(services))
+CUploadHandoff::CUploadHandoff(HWND hWnd, COSSUpdateFile& engine, CGetFile& index, IUploadList* list, Services services)
+    : m_hWnd(hWnd), m_ossUpdateFile(engine), m_getFile(index), m_adapter(list), m_services(std::move(services))
 {}
 
 bool CUploadHandoff::HandleMessage(UINT msg, WPARAM wp, LPARAM lp)
@@ -117,6 +112,12 @@ void CUploadHandoff::NotifyList()
         m_adapter->NotifyChanged();
 }
 
+void CUploadHandoff::Tell(const std::wstring& text, const std::wstring& title)
+{
+    if (m_services.messageBox)
+        m_services.messageBox(m_hWnd, text, title);
+}
+
 void CUploadHandoff::SendDataToOSS(int nKeyLow, int nKeyHigh)
 {
     const int64_t key = RecordKey(nKeyLow, nKeyHigh);
@@ -137,7 +138,7 @@ void CUploadHandoff::SendDataToOSS(int nKeyLow, int nKeyHigh)
             MAINLOG_ERROR(L"CMainDlg::SendDataToOSS() 文件为空" << path);
         else
             MAINLOG_ERROR(L"CMainDlg::SendDataToOSS() 文件不存在" << path);
-        m_services.messageBox(m_hWnd, L"文件不存在, 请检查路径！！！", L"温馨提示");
+        Tell(L"文件不存在, 请检查路径！！！", L"温馨提示");
         m_adapter->SetUploadKey(0);
         return;
     }
@@ -167,7 +168,7 @@ void CUploadHandoff::SendDataSuccess(int nKeyLow, int nKeyHigh)
     // notification nor an end of the program meanwhile can lose it.
     const int row = FindRow(key);
     if (row != -1) {
-        CMcAdapterFile::FILEINFO& rec = m_adapter->GetRecord(row);
+        FILEINFO& rec = m_adapter->GetRecord(row);
         const std::wstring updateTime = m_services.now();
         const std::wstring fileName = GetRecordFileName(rec);
         rec.UpdateTime = updateTime;
@@ -182,7 +183,7 @@ void CUploadHandoff::SendDataSuccess(int nKeyLow, int nKeyHigh)
     MAINLOG_INFO(L"CMainDlg::SendDataSuccess() 发送get通知 get_content:" << Utf8ToWide(query));
     MAINLOG_INFO(L"CMainDlg::SendDataSuccess() 发送get通知 get_content:" << query);
     m_services.notify(kNotifyServerHost, kNotifyPath, query);
-    m_services.messageBox(m_hWnd, L"上传成功!!!", L"温馨提示");
+    Tell(L"上传成功!!!", L"温馨提示");
 }
 
 void CUploadHandoff::SendDataFailed(int nKeyLow, int nKeyHigh)
@@ -191,12 +192,12 @@ void CUploadHandoff::SendDataFailed(int nKeyLow, int nKeyHigh)
     MAINLOG_INFO(L"CMainDlg::SendDataFailed() 上传文件失败 iCreateTime:" << key);
     const int row = FindRow(key);
     if (row != -1) {
-        CMcAdapterFile::FILEINFO& rec = m_adapter->GetRecord(row);
+        FILEINFO& rec = m_adapter->GetRecord(row);
         rec.UpdateTime.clear();
         rec.UpdateStatus.clear();
         NotifyList();
     }
     if (m_adapter)
         m_adapter->SetUploadKey(0);
-    m_services.messageBox(m_hWnd, L"由于网络问题本次上传失败，请重新尝试！", L"上传失败");
+    Tell(L"由于网络问题本次上传失败，请重新尝试！", L"上传失败");
 }

@@ -1,18 +1,39 @@
 #pragma once
-// The main window's side of an upload: the list's request becomes an upload
+// The main window's side of an upload, apart from its widgets: the list's
+// request becomes an upload
 // of the recording's file (a non-empty regular file directly inside
 // BinData/, opened here and sent as opened); progress goes into the row;
 // success stops the engine, stamps the row and the index, notifies the web
 // service and tells the user; failure returns the row to "not uploaded".
 // GUI thread only.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "client/get_file.h"
-#include "client/mc_adapter_file.h"
 #include "client/oss_update_file.h"
+#include "client/record.h"
 #include "ui/win_types.h"
+
+// The recordings list as the hand-off reads and changes it; the program's
+// is the list view's adapter (CMcAdapterFile).
+class IUploadList {
+public:
+    virtual ~IUploadList() = default;
+    // Position of the first record whose CreateTime is exactly the decimal
+    // text of key, or -1.
+    virtual int FindItemByKey(int64_t key) const = 0;
+    // The record at a position found by FindItemByKey.
+    virtual FILEINFO& GetRecord(int position) = 0;
+    // The recording whose upload is requested and not finished; 0 for none.
+    virtual void SetUploadKey(int64_t key) = 0;
+    virtual int64_t GetUploadKey() const = 0;
+    // Every row is drawn again.
+    virtual void NotifyChanged() = 0;
+    // The one row at position is drawn again.
+    virtual void NotifyItemChanged(int position) = 0;
+};
 
 class CUploadHandoff {
 public:
@@ -21,18 +42,17 @@ public:
         // The upload notification: host, path, query. Blocks until done (a
         // few seconds at most).
         std::function<void(const std::string&, const std::string&, const std::string&)> notify;
-        // A modal message box with an OK button, owned by the main window.
+        // A modal message box with an OK button, owned by the main window;
+        // the window side gives it (nothing is shown without one).
         std::function<void(HWND, const std::wstring& text, const std::wstring& title)> messageBox;
         // The local time as "%Y-%m-%d %H:%M:%S".
         std::function<std::wstring()> now;
     };
-    // The program's own: the notification server, the UI layer's message
-    // box and the clock.
+    // The program's own notification server and clock; no message box.
     static Services DefaultServices();
 
-    // hWnd receives the engine's messages; adapter may be null (no list yet).
-    CUploadHandoff(HWND hWnd, COSSUpdateFile& engine, CGetFile& index, CMcAdapterFile* adapter,
-                   Services services = DefaultServices());
+    // hWnd receives the engine's messages; list may be null (no list yet).
+    CUploadHandoff(HWND hWnd, COSSUpdateFile& engine, CGetFile& index, IUploadList* list, Services services);
 
     // Routes UM_LIST_UPLOAD and the engine's three messages; false for others.
     bool HandleMessage(UINT msg, WPARAM wp, LPARAM lp);
@@ -48,11 +68,12 @@ public:
 private:
     int FindRow(int64_t key) const;
     void NotifyList();
+    void Tell(const std::wstring& text, const std::wstring& title);
 
     HWND m_hWnd;
     COSSUpdateFile& m_ossUpdateFile;
     CGetFile& m_getFile;
-    CMcAdapterFile* m_adapter;
+    IUploadList* m_adapter;
     Services m_services;
 };
 

@@ -5,6 +5,7 @@
 #include "ui/ui_context.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QMenu>
 
 #include <pugixml.hpp>
@@ -62,3 +63,13 @@ UINT SMenu::TrackPopupMenu(UINT flags, int x, int y, HWND hOwner, LPCRECT)
 }
 
 }  // namespace SOUI
+
+BOOL GetCursorPos(POINT* pt)
+{
+    if (!pt)
+        return FALSE;
+    const QPoint p = QCursor::pos();
+    pt->x = p.x();
+    pt->y = p.y();
+    return TRUE;
+}

@@ -11,6 +11,9 @@
 
 class QMenu;
 
+// The mouse pointer on the screen, for a menu shown where it is.
+BOOL GetCursorPos(POINT* pt);
+
 namespace SOUI {
 
 class SMenu {

@@ -1,7 +1,6 @@
 #include "ui/message_bus.h"
 
 #include <QCoreApplication>
-#include <QCursor>
 #include <QEvent>
 #include <QObject>
 #include <QThread>
@@ -274,15 +273,5 @@ BOOL KillTimer(HWND hwnd, uintptr_t id)
     it->second->stop();
     it->second->deleteLater();
     timers.erase(it);
-    return TRUE;
-}
-
-BOOL GetCursorPos(POINT* pt)
-{
-    if (!pt)
-        return FALSE;
-    const QPoint p = QCursor::pos();
-    pt->x = p.x();
-    pt->y = p.y();
     return TRUE;
 }

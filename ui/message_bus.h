@@ -1,7 +1,8 @@
 #pragma once
 // Window handles, posted and sent messages and timers. A handle names a
 // registered message target; messages to a handle that is not (or no longer)
-// registered reach nothing. Every target runs on the GUI thread.
+// registered reach nothing. Every target runs on the GUI thread. Needs only
+// Qt Core: library `ui_messages`, which logic without windows may link.
 
 #include "ui/win_types.h"
 
@@ -40,5 +41,3 @@ BOOL IsWindow(HWND hwnd);
 // until KillTimer; setting an id again restarts it with the new period.
 uintptr_t SetTimer(HWND hwnd, uintptr_t id, UINT elapseMs, void* unusedProc = nullptr);
 BOOL KillTimer(HWND hwnd, uintptr_t id);
-
-BOOL GetCursorPos(POINT* pt);

@@ -18,23 +18,6 @@ using namespace SOUI;
 
 namespace {
 
-// The framework's own resources, when their module is installed beside the
-// program; the updater runs on without them.
-void LoadSystemResources(SApplication& app)
-{
-    HMODULE sysResource = LoadLibraryW(L"soui-sys-resource.so");
-    if (!sysResource)
-        return;
-    IObjRef* obj = nullptr;
-    if (CreateResProvider(RES_PE, &obj)) {
-        auto* provider = static_cast<IResProvider*>(obj);
-        if (provider->Init(reinterpret_cast<WPARAM>(sysResource), 0))
-            app.LoadSystemNamedResource(provider);
-        provider->Release();
-    }
-    FreeLibrary(sysResource);
-}
-
 // The parent of the program folder becomes the current folder. Nothing is
 // read through it, so a folder that cannot be entered changes nothing else.
 void EnterParentOfProgramFolder()
@@ -48,28 +31,15 @@ void EnterParentOfProgramFolder()
 
 CUpdaterUi::CUpdaterUi(HINSTANCE hInstance)
 {
-    if (!m_loader.CreateRender_GDI(reinterpret_cast<IObjRef**>(&m_render)) ||
-        !m_loader.CreateImgDecoder(reinterpret_cast<IObjRef**>(&m_decoder))) {
+    if (!m_ui.LoadPlugins()) {
         std::fputs("updater: the render or image-decoder plug-in cannot be loaded\n", stderr);
         return;
     }
-    m_render->SetImgDecoderFactory(m_decoder);
-    m_app = std::make_unique<SApplication>(m_render, hInstance, L"SOUIHOST", SObjectDefaultRegister());
-    LoadSystemResources(*m_app);
-
-    IObjRef* obj = nullptr;
-    if (!CreateResProvider(RES_PE, &obj))
-        return;
-    *(&m_resources) = static_cast<IResProvider*>(obj);
-    m_resources->Init(reinterpret_cast<WPARAM>(hInstance), 0);
-    m_app->InitXmlNamedID(kUpdaterNamedIds, kUpdaterNamedIdCount, TRUE);
-    m_app->AddResProvider(m_resources, L"uidef:xml_init");
-}
-
-CUpdaterUi::~CUpdaterUi()
-{
-    // The application goes before the resources and factories it uses.
-    m_app.reset();
+    m_ui.CreateApp(hInstance);
+    m_ui.LoadSystemResources();
+    // The compiled-in package: the updater runs on even if it cannot be read.
+    (void)m_ui.MakeResources(RES_PE, reinterpret_cast<WPARAM>(hInstance));
+    m_ui.AddResources(kUpdaterNamedIds, kUpdaterNamedIdCount);
 }
 
 int wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int)
@@ -88,9 +58,7 @@ int wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int)
         if (ui.Ready()) {
             CMainDlg dlg;
             dlg.Create(GetActiveWindow(), 0, 0, 0, 0);
-            dlg.SendMessageW(WM_INITDIALOG, 0, 0);
-            dlg.CenterWindow(dlg.m_hWnd);
-            dlg.ShowWindow(SW_SHOWNORMAL);
+            ShowMainWindow(dlg);
             g_hMainWnd = dlg.m_hWnd;
             result = SApplication::getSingleton().Run(dlg.m_hWnd);
         }

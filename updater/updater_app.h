@@ -1,7 +1,6 @@
 #pragma once
-#include <memory>
-
 #include "ui/souistd.h"
+#include "ui/ui_startup.h"
 
 // The UI framework brought up over the updater's compiled-in resources: the
 // render and image-decoder plug-ins, the application object, the framework's
@@ -10,19 +9,14 @@
 class CUpdaterUi {
 public:
     explicit CUpdaterUi(HINSTANCE hInstance);
-    ~CUpdaterUi();
     CUpdaterUi(const CUpdaterUi&) = delete;
     CUpdaterUi& operator=(const CUpdaterUi&) = delete;
 
     // False when a plug-in is missing; nothing else has been made then.
-    bool Ready() const { return m_app != nullptr; }
+    bool Ready() const { return m_ui.App() != nullptr; }
 
 private:
-    SOUI::SComMgr m_loader;
-    SOUI::CAutoRefPtr<SOUI::IImgDecoderFactory> m_decoder;
-    SOUI::CAutoRefPtr<SOUI::IRenderFactory> m_render;
-    SOUI::CAutoRefPtr<SOUI::IResProvider> m_resources;
-    std::unique_ptr<SOUI::SApplication> m_app;
+    SOUI::CUiStartup m_ui;
 };
 
 // The updater's start-up: checks for a new release and leaves with 0 before

@@ -19,7 +19,7 @@
 #include "common/text_codec.h"
 
 namespace fs = std::filesystem;
-using FILEINFO = CMcAdapterFile::FILEINFO;
+using FILEINFO = CGetFile::FILEINFO;
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/client_messages.h"
+#include "client/mc_adapter_file.h"
 #include "client/upload_handoff.h"
 #include "client_settings.h"
 #include "common/path_helpers.h"

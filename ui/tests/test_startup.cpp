@@ -5,6 +5,7 @@
 
 #include "ui/souistd.h"
 #include "ui/tray_clicks.h"
+#include "ui/ui_startup.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,31 @@ TEST(Startup, EmbeddedPackageReadsTheProgramsOwnResources)
     ASSERT_TRUE(provider->Init(0, 0));
     EXPECT_TRUE(provider->HasResource(L"LAYOUT", L"XML_HELLO"));
     EXPECT_TRUE(app.AddResProvider(provider, L"uidef:xml_init"));
+    SHostWnd host(L"LAYOUT:xml_hello");
+    ASSERT_NE(host.Create(nullptr), nullptr);
+    EXPECT_EQ(host.FindChildByName(L"hello_text")->GetWindowText(), SStringW(L"你好"));
+}
+
+// The programs' shared start-up, step by step, over the test's embedded
+// package; a package folder that is not there is refused.
+TEST(Startup, StepsBringUpTheApplicationWithTheProgramsResources)
+{
+    CUiStartup ui;
+    EXPECT_EQ(ui.App(), nullptr);
+    ASSERT_TRUE(ui.LoadPlugins());
+    SApplication& app = ui.CreateApp(nullptr);
+    EXPECT_EQ(ui.App(), &app);
+    EXPECT_EQ(&SApplication::getSingleton(), &app);
+    ui.LoadSystemResources();
+    {
+        CUiStartup other;
+        ASSERT_TRUE(other.LoadPlugins());
+        EXPECT_FALSE(other.MakeResources(RES_FILE, reinterpret_cast<WPARAM>(L"no-such-uires")));
+    }
+    ASSERT_TRUE(ui.MakeResources(RES_PE, 0));
+    static const TNAMEDVALUE<int> ids[] = {{L"hello_text", 70001}};
+    ui.AddResources(ids, 1);
+    EXPECT_EQ(app.Str2ID(L"hello_text"), 70001);
     SHostWnd host(L"LAYOUT:xml_hello");
     ASSERT_NE(host.Create(nullptr), nullptr);
     EXPECT_EQ(host.FindChildByName(L"hello_text")->GetWindowText(), SStringW(L"你好"));

@@ -1,0 +1,187 @@
+// The upload hand-off over a plain list, without a window or a list view: the
+// rows it changes, the index it stamps, the notification and the messages it
+// gives the window side to show. Messages go to a handle on a Qt Core loop.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "client/client_messages.h"
+#include "client/upload_handoff.h"
+#include "common/path_helpers.h"
+#include "common/text_codec.h"
+#include "message_recorder.h"
+#include "server_settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::wstring kName = L"SN0042_VX_U7_202403050709.bin";
+constexpr int64_t kKey = 202403050709;
+constexpr int64_t kMissingKey = 202403050811;  // listed, but no file in BinData/
+const std::wstring kStamp = L"2017-12-15 11:33:55";
+
+// The rows as a list would hold them, and what it was asked to redraw.
+struct PlainList : IUploadList {
+    std::vector<FILEINFO> rows;
+    int64_t uploadKey = 0;
+    int wholeRedraws = 0;
+    std::vector<int> rowsRedrawn;
+
+    int FindItemByKey(int64_t key) const override
+    {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].CreateTime == std::to_wstring(key))
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+    FILEINFO& GetRecord(int position) override { return rows[static_cast<size_t>(position)]; }
+    void SetUploadKey(int64_t key) override { uploadKey = key; }
+    int64_t GetUploadKey() const override { return uploadKey; }
+    void NotifyChanged() override { ++wholeRedraws; }
+    void NotifyItemChanged(int position) override { rowsRedrawn.push_back(position); }
+};
+
+struct Box {
+    std::wstring text, title;
+};
+
+// The UpdateTime of kName's entry in the index on disk; "-" without one.
+std::string StampOnDisk()
+{
+    pugi::xml_document doc;
+    if (!doc.load_file(WideToUtf8(GetIndexXmlPath()).c_str()))
+        return "-";
+    for (auto f : doc.child("tolvan").child("bindata").children("file")) {
+        if (std::string(f.attribute("DeviceName").value()) == "SN0042")
+            return f.attribute("UpdateTime").value();
+    }
+    return "-";
+}
+
+class HandoffList : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const fs::path bin = WideToUtf8(GetBinDataDir());
+        std::error_code ec;
+        fs::remove_all(bin, ec);
+        fs::remove(WideToUtf8(GetIndexXmlPath()), ec);
+        fs::create_directories(bin);
+        std::ofstream(bin / WideToUtf8(kName), std::ios::binary) << "recording";
+        m_index.emplace();
+        ASSERT_TRUE(m_index->Init());
+        m_list.rows = m_index->GetFile();
+        m_list.rows.push_back({std::to_wstring(kMissingKey), L"SN0043", L"VX", L"U7", L"", L""});
+        ASSERT_EQ(m_list.rows.size(), 2u);
+        Make(true);
+    }
+    void TearDown() override
+    {
+        m_handoff.reset();
+        m_index.reset();
+    }
+    void Make(bool withBox)
+    {
+        CUploadHandoff::Services services = CUploadHandoff::DefaultServices();
+        services.notify = [this](const std::string& host, const std::string& path, const std::string& query) {
+            m_notices.push_back(host + path + "?" + query);
+        };
+        if (withBox) {
+            services.messageBox = [this](HWND owner, const std::wstring& text, const std::wstring& title) {
+                EXPECT_EQ(owner, m_rec.hwnd());
+                m_boxes.push_back({text, title});
+            };
+        }
+        services.now = [] { return kStamp; };
+        m_handoff.emplace(m_rec.hwnd(), m_engine, *m_index, &m_list, services);
+    }
+    // A message as the engine or the list posts it, the key in two halves.
+    void Post(UINT msg, int64_t key)
+    {
+        const uint64_t u = static_cast<uint64_t>(key);
+        EXPECT_TRUE(m_handoff->HandleMessage(msg, static_cast<WPARAM>(static_cast<uint32_t>(u)),
+                                             static_cast<LPARAM>(static_cast<uint32_t>(u >> 32))));
+    }
+    FILEINFO& Row(int64_t key) { return m_list.GetRecord(m_list.FindItemByKey(key)); }
+
+    MessageRecorder m_rec;
+    COSSUpdateFile m_engine;
+    std::optional<CGetFile> m_index;
+    PlainList m_list;
+    std::optional<CUploadHandoff> m_handoff;
+    std::vector<Box> m_boxes;
+    std::vector<std::string> m_notices;
+};
+
+}  // namespace
+
+TEST_F(HandoffList, MissingRecordingIsRefusedWithTheBox)
+{
+    m_list.uploadKey = kMissingKey;
+    Post(UM_LIST_UPLOAD, kMissingKey);
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].text, L"文件不存在, 请检查路径！！！");
+    EXPECT_EQ(m_boxes[0].title, L"温馨提示");
+    EXPECT_EQ(m_list.uploadKey, 0);
+    EXPECT_TRUE(Row(kMissingKey).UpdateTime.empty());
+    EXPECT_TRUE(m_notices.empty());
+}
+
+TEST_F(HandoffList, ProgressRedrawsOnlyTheRowOfTheUpload)
+{
+    m_list.uploadKey = kKey;
+    EXPECT_TRUE(m_handoff->HandleMessage(UM_UPLOAD_PROGRESS, 37, 0));
+    EXPECT_EQ(Row(kKey).UpdateStatus, L"37%");
+    EXPECT_EQ(m_list.rowsRedrawn, std::vector<int>{m_list.FindItemByKey(kKey)});
+    EXPECT_EQ(m_list.wholeRedraws, 0);
+    EXPECT_TRUE(m_boxes.empty());
+}
+
+TEST_F(HandoffList, SuccessStampsRowAndIndexNotifiesAndTellsTheUser)
+{
+    m_list.uploadKey = kKey;
+    Post(UM_UPLOAD_SUCCESS, kKey);
+    EXPECT_EQ(Row(kKey).UpdateTime, kStamp);
+    EXPECT_EQ(m_list.uploadKey, 0);
+    EXPECT_GE(m_list.wholeRedraws, 1);
+    EXPECT_EQ(StampOnDisk(), WideToUtf8(kStamp));
+    ASSERT_EQ(m_notices.size(), 1u);
+    EXPECT_EQ(m_notices[0].rfind(std::string(kNotifyServerHost) + CUploadHandoff::kNotifyPath + "?fileName=", 0), 0u);
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].text, L"上传成功!!!");
+    EXPECT_EQ(m_boxes[0].title, L"温馨提示");
+}
+
+// With and without a box from the window side: the row goes back to "not
+// uploaded" either way, and only a given box shows the failure.
+TEST_F(HandoffList, FailureResetsTheRow)
+{
+    for (bool withBox : {true, false}) {
+        SCOPED_TRACE(withBox);
+        Make(withBox);
+        m_boxes.clear();
+        m_list.uploadKey = kKey;
+        Row(kKey).UpdateStatus = L"37%";
+        Post(UM_UPLOAD_FAILED, kKey);
+        EXPECT_TRUE(Row(kKey).UpdateStatus.empty());
+        EXPECT_TRUE(Row(kKey).UpdateTime.empty());
+        EXPECT_EQ(m_list.uploadKey, 0);
+        EXPECT_NE(StampOnDisk(), WideToUtf8(kStamp));
+        if (withBox) {
+            ASSERT_EQ(m_boxes.size(), 1u);
+            EXPECT_EQ(m_boxes[0].text, L"由于网络问题本次上传失败，请重新尝试！");
+            EXPECT_EQ(m_boxes[0].title, L"上传失败");
+        } else {
+            EXPECT_TRUE(m_boxes.empty());
+        }
+    }
+}
