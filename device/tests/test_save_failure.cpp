@@ -61,6 +61,20 @@ void Transfer(const DeviceProfile& profile)
     WaitForSave();
 }
 
+// The waiting recording asked for again: it is saved, whole, and is the only
+// recording.
+void ExpectSavedOnRequest(const DeviceProfile& profile)
+{
+    EXPECT_EQ(PatchDll_StartReceive(), -1);
+    WaitForSave();
+    EXPECT_EQ(PatchDll_StopReceive(), 0);
+    const auto files = harness::Recordings();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind(kPrefix, 0), 0u) << files[0];
+    std::string why;
+    EXPECT_TRUE(cradle::FileMatchesExpected(profile, files[0].string(), &why)) << why;
+}
+
 bool ExpectedPrefix(const DeviceProfile& profile, const fs::path& path)
 {
     const std::string bytes = harness::ReadFile(path);
@@ -174,14 +188,7 @@ TEST_F(SaveFailure, TheRecordingWaitsUntilTheFolderTakesItWhole)
 
         // Room made: the next request writes the whole file under its name.
         Mount(MS_REMOUNT, "size=64m");
-        EXPECT_EQ(PatchDll_StartReceive(), -1);
-        WaitForSave();
-        EXPECT_EQ(PatchDll_StopReceive(), 0);
-        const auto files = harness::Recordings();
-        ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(files[0].filename().string().rfind(kPrefix, 0), 0u) << files[0];
-        std::string why;
-        EXPECT_TRUE(cradle::FileMatchesExpected(profile, files[0].string(), &why)) << why;
+        ExpectSavedOnRequest(profile);
         EXPECT_TRUE(PartFiles().empty());
         EXPECT_NE(LogText().find("Save File Successfully"), std::string::npos);
         // Still docked: the saved state; the other patch: a transfer starts.
@@ -225,12 +232,7 @@ TEST_F(SaveFailure, AFolderThatCannotBeMadeTellsWhy)
 
     // The folder writable again: the next request saves the recording.
     ASSERT_EQ(::umount2(programDir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
-    EXPECT_EQ(PatchDll_StartReceive(), -1);
-    WaitForSave();
-    EXPECT_EQ(PatchDll_StopReceive(), 0);
-    const auto files = harness::Recordings();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(cradle::FileMatchesExpected(profile, files[0].string()));
+    ExpectSavedOnRequest(profile);
 }
 
 // What stands where the waiting recording's temporary file was is not
@@ -264,13 +266,7 @@ TEST_F(SaveFailure, SomethingPutInThePartsPlaceIsLeftAlone)
         }
 
         Mount(MS_REMOUNT, "size=64m");
-        EXPECT_EQ(PatchDll_StartReceive(), -1);
-        WaitForSave();
-        EXPECT_EQ(PatchDll_StopReceive(), 0);
-        const auto files = harness::Recordings();
-        ASSERT_EQ(files.size(), 1u);
-        std::string why;
-        EXPECT_TRUE(cradle::FileMatchesExpected(profile, files[0].string(), &why)) << why;
+        ExpectSavedOnRequest(profile);
         const auto status = fs::symlink_status(parts[0]);
         EXPECT_EQ(status.type(), c.symlink ? fs::file_type::symlink : fs::file_type::fifo);
         if (c.symlink) {
