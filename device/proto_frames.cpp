@@ -208,6 +208,7 @@ int Proto_ParseThreadProc(void*)
     std::lock_guard<std::mutex> lock(s.ParseLock);
     s.bParseAlive.store(0);
     s.ResetDone.notify_all();
+    s.RxDrained.Notify();  // a link-lost handler waiting for the ring to empty
     return 0;
 }
 

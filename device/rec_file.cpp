@@ -98,23 +98,27 @@ bool HoldsPrefix(int fd, const Span* spans, size_t size)
 }
 
 // The temporary file of the job's next attempt, and where writing goes on:
-// the file of an earlier attempt after the bytes it holds, while they are
-// this recording's; otherwise a new file under a name no file has yet (a
-// temporary file left by a killed program keeps its bytes). -1 with errno.
+// the file of an earlier attempt after the bytes it holds, while it is still
+// a plain file holding this recording's bytes; otherwise a new file under a
+// name no file has yet (a temporary file left by a killed program keeps its
+// bytes, and whatever was put in the old one's place is left alone: a
+// symbolic link is never followed, a pipe or device never written).
+// -1 with errno.
 int OpenPart(const Span* spans, SaveJob& job, const std::string& base, size_t& offset)
 {
     if (!job.PartPath.empty()) {
-        const int fd = ::open(job.PartPath.c_str(), O_RDWR | O_CLOEXEC);
+        const int fd = ::open(job.PartPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd >= 0) {
             struct stat st {};
-            if (::fstat(fd, &st) == 0 && HoldsPrefix(fd, spans, static_cast<size_t>(st.st_size))) {
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                HoldsPrefix(fd, spans, static_cast<size_t>(st.st_size))) {
                 offset = static_cast<size_t>(st.st_size);
                 return fd;
             }
             ::close(fd);
-        } else if (errno != ENOENT) {
-            return -1;
         }
+        // Whatever kept it from being reused, a new file meets the same
+        // folder and tells its own error.
     }
     for (int n = 1; n <= kMaxPartNames; ++n) {
         const std::string path = n == 1 ? base + ".part" : base + "." + std::to_string(n) + ".part";
@@ -261,22 +265,37 @@ std::string Rec_PlaceFile(const std::string& tempPath, const std::string& dir, c
 namespace {
 
 // Writes the rest of the image into the job's temporary file, makes it
-// durable and gives it its recording name. 0, or the errno that stopped it.
-int SaveImage(const Span* spans, SaveJob& job, const std::string& dir)
+// durable and gives it its recording name. 0, or the errno that stopped it;
+// an open that finds no folder tells dirError, why the folder could not be
+// made, when there is one.
+int SaveImage(const Span* spans, SaveJob& job, const std::string& dir, int dirError)
 {
     size_t offset = 0;
     const int fd = OpenPart(spans, job, dir + Rec_FileName(job.DeviceSN, job.VendorID, job.UserID, job.When), offset);
     if (fd < 0)
-        return ErrnoOr(EIO);
+        return errno == ENOENT && dirError != 0 ? dirError : ErrnoOr(EIO);
     int error = 0;
     ForEachPiece(spans, offset, [&](size_t at, const uint8_t* bytes, size_t n) {
         error = WriteAt(fd, bytes, n, at);
         return error == 0;
     });
-    if (error == 0 && ::fsync(fd) != 0)
+    // Synced after a failed write too: the bytes that did go in are what the
+    // next attempt builds on.
+    bool durable = ::fsync(fd) == 0;
+    if (!durable && error == 0)
         error = ErrnoOr(EIO);
-    if (::close(fd) != 0 && error == 0)
-        error = ErrnoOr(EIO);
+    if (::close(fd) != 0) {
+        durable = false;
+        if (error == 0)
+            error = ErrnoOr(EIO);
+    }
+    if (!durable) {
+        // After a failed write-back the page cache still holds the bytes that
+        // never reached the disk, and a later sync does not report it again:
+        // the file can no longer be trusted, the next attempt starts a new one.
+        ::unlink(job.PartPath.c_str());
+        job.PartPath.clear();
+    }
     if (error != 0)
         return error;
     errno = 0;
@@ -312,7 +331,7 @@ int Rec_SaveThreadProc()
         job.bNamed = true;
     }
     const std::string dir = Rec_BinDataDir();
-    ::mkdir(dir.c_str(), 0777);
+    const int dirError = ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST ? 0 : errno;
 
     Span spans[2];
     std::string why;
@@ -322,7 +341,7 @@ int Rec_SaveThreadProc()
         // The stores were emptied under the save: nothing is left to keep.
         LogSaveError(why.c_str());
         s.bRecordHeld.store(0);
-    } else if (const int error = SaveImage(spans, job, dir); error != 0) {
+    } else if (const int error = SaveImage(spans, job, dir, dirError); error != 0) {
         // The patch has been told that the recording arrived: it stays in
         // memory, and what was written stays on disk, for the next attempt.
         LogSaveError(std::strerror(error));

@@ -6,15 +6,16 @@
 // The rule that makes a lost wake-up impossible: a waker first publishes its
 // change with a sequentially consistent store or read-modify-write and then
 // calls Notify; the sleeper's condition reads with sequentially consistent
-// loads. Either the sleeper's last look sees the change, or Notify sees the
-// sleeper's flag and wakes it.
+// loads. Either a sleeper's last look sees the change, or Notify sees the
+// sleeper counted and wakes it. The count, not a flag: with two sleepers the
+// one that wakes first must not make Notify pass over the other.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-// One sleeper per signal; any number of wakers.
+// Any number of sleepers, each with its own condition; any number of wakers.
 class SleepSignal {
 public:
     // Returns once ready() holds.
@@ -22,9 +23,9 @@ public:
     void Wait(Ready ready)
     {
         std::unique_lock<std::mutex> lock(m_lock);
-        m_sleeping.store(true);
+        m_sleepers.fetch_add(1);
         m_wake.wait(lock, ready);
-        m_sleeping.store(false);
+        m_sleepers.fetch_sub(1);
     }
 
     // Returns once ready() holds or the time-out has passed; ready()'s value.
@@ -32,18 +33,18 @@ public:
     bool WaitFor(Ready ready, std::chrono::milliseconds timeout)
     {
         std::unique_lock<std::mutex> lock(m_lock);
-        m_sleeping.store(true);
+        m_sleepers.fetch_add(1);
         const bool result = m_wake.wait_for(lock, timeout, ready);
-        m_sleeping.store(false);
+        m_sleepers.fetch_sub(1);
         return result;
     }
 
-    // Wakes the sleeper, if there is one, to look at its condition again.
+    // Wakes the sleepers, if there are any, to look at their conditions again.
     void Notify()
     {
-        if (!m_sleeping.load())
+        if (m_sleepers.load() == 0)
             return;
-        // Taken and dropped: a sleeper that raised its flag but has not yet
+        // Taken and dropped: a sleeper that counted itself but has not yet
         // reached the wait still holds the lock, so the notification cannot
         // fall between its last look and its sleep.
         {
@@ -55,5 +56,5 @@ public:
 private:
     std::mutex m_lock;
     std::condition_variable m_wake;
-    std::atomic<bool> m_sleeping{false};
+    std::atomic<int> m_sleepers{0};
 };

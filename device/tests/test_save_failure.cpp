@@ -7,12 +7,16 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <vector>
 
 #include "device/dll_log.h"
 #include "device/lodravin.h"
@@ -55,6 +59,20 @@ void Transfer(const DeviceProfile& profile)
     harness::Stream(frames, 0, frames.Count() - 1);
     harness::Send([](uint8_t* f) { return cradle::BuildCheckFrame(f); });
     WaitForSave();
+}
+
+// The waiting recording asked for again: it is saved, whole, and is the only
+// recording.
+void ExpectSavedOnRequest(const DeviceProfile& profile)
+{
+    EXPECT_EQ(PatchDll_StartReceive(), -1);
+    WaitForSave();
+    EXPECT_EQ(PatchDll_StopReceive(), 0);
+    const auto files = harness::Recordings();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind(kPrefix, 0), 0u) << files[0];
+    std::string why;
+    EXPECT_TRUE(cradle::FileMatchesExpected(profile, files[0].string(), &why)) << why;
 }
 
 bool ExpectedPrefix(const DeviceProfile& profile, const fs::path& path)
@@ -170,14 +188,7 @@ TEST_F(SaveFailure, TheRecordingWaitsUntilTheFolderTakesItWhole)
 
         // Room made: the next request writes the whole file under its name.
         Mount(MS_REMOUNT, "size=64m");
-        EXPECT_EQ(PatchDll_StartReceive(), -1);
-        WaitForSave();
-        EXPECT_EQ(PatchDll_StopReceive(), 0);
-        const auto files = harness::Recordings();
-        ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(files[0].filename().string().rfind(kPrefix, 0), 0u) << files[0];
-        std::string why;
-        EXPECT_TRUE(cradle::FileMatchesExpected(profile, files[0].string(), &why)) << why;
+        ExpectSavedOnRequest(profile);
         EXPECT_TRUE(PartFiles().empty());
         EXPECT_NE(LogText().find("Save File Successfully"), std::string::npos);
         // Still docked: the saved state; the other patch: a transfer starts.
@@ -200,10 +211,71 @@ TEST_F(SaveFailure, ReleaseTriesTheWaitingSaveOnceMore)
     ASSERT_EQ(PatchDll_StopReceive(), ENOSPC);
     Mount(MS_REMOUNT, "size=64m");
     EXPECT_EQ(PatchDll_Release(), 0);
-    EXPECT_EQ(PatchDll_StopReceive(), 0);
     const auto files = harness::Recordings();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(cradle::FileMatchesExpected(profile, files[0].string()));
+}
+
+// BinData/ is missing and cannot be made: the reason it cannot is the
+// error told, not that the folder is not there.
+TEST_F(SaveFailure, AFolderThatCannotBeMadeTellsWhy)
+{
+    const std::string programDir = fs::path(m_dir).parent_path().parent_path().string();
+    fs::remove_all(m_dir);
+    ASSERT_EQ(::mount(programDir.c_str(), programDir.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, programDir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    DeviceProfile profile;
+    Transfer(profile);
+    EXPECT_EQ(PatchDll_StopReceive(), EROFS);
+    EXPECT_EQ(PatchDll_GetState(), 5);
+
+    // The folder writable again: the next request saves the recording.
+    ASSERT_EQ(::umount2(programDir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    ExpectSavedOnRequest(profile);
+}
+
+// What stands where the waiting recording's temporary file was is not
+// written through: the next attempt starts a file of its own.
+TEST_F(SaveFailure, SomethingPutInThePartsPlaceIsLeftAlone)
+{
+    const fs::path outside = fs::path(m_dir).parent_path().parent_path() / "outside";
+    struct Case {
+        const char* what;
+        bool symlink;  // else a named pipe
+    };
+    const Case cases[] = {
+        {"symbolic link to a file outside", true},
+        {"named pipe", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::Fresh();
+        Mount(0, "size=8m");
+        DeviceProfile profile;
+        Transfer(profile);
+        ASSERT_EQ(PatchDll_StopReceive(), ENOSPC);
+        const auto parts = PartFiles();
+        ASSERT_EQ(parts.size(), 1u);
+        fs::remove(parts[0]);
+        if (c.symlink) {
+            std::ofstream(outside).close();
+            fs::create_symlink(outside, parts[0]);
+        } else {
+            ASSERT_EQ(::mkfifo(parts[0].c_str(), 0666), 0) << std::strerror(errno);
+        }
+
+        Mount(MS_REMOUNT, "size=64m");
+        ExpectSavedOnRequest(profile);
+        const auto status = fs::symlink_status(parts[0]);
+        EXPECT_EQ(status.type(), c.symlink ? fs::file_type::symlink : fs::file_type::fifo);
+        if (c.symlink) {
+            EXPECT_EQ(fs::file_size(outside), 0u);
+            fs::remove(outside);
+        }
+        ::umount2(m_dir.c_str(), MNT_DETACH);
+        m_mounted = false;
+    }
 }
 
 // A program killed part-way through a save (here by the file size limit,
@@ -216,6 +288,16 @@ TEST(KilledSave, ItsPartStaysUntouched)
     Transfer(profile);
     ASSERT_EQ(PatchDll_GetState(), 6);
     ASSERT_EQ(harness::Recordings().size(), 1u);
+    // Both saves below are named for one minute, not the clock's.
+    SaveJob& job = Session().Job;
+    job.When = std::tm{};
+    job.When.tm_year = 2030 - 1900;
+    job.When.tm_mon = 0;
+    job.When.tm_mday = 2;
+    job.When.tm_hour = 3;
+    job.When.tm_min = 4;
+    job.bNamed = true;
+    const std::string name = std::string(kPrefix) + "203001020304.bin";
 
     constexpr rlim_t kLimit = 1 << 20;
     const pid_t child = ::fork();
@@ -236,16 +318,36 @@ TEST(KilledSave, ItsPartStaysUntouched)
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
     const auto parts = PartFiles();
     ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].filename(), name + ".part");
     EXPECT_EQ(fs::file_size(parts[0]), kLimit);
     EXPECT_TRUE(ExpectedPrefix(profile, parts[0]));
     const std::string left = harness::ReadFile(parts[0]);
 
-    // Saved once more by this program: a name of its own, the left file
-    // untouched.
+    // Saved once more by this program, first stopped at the same size
+    // (the limit's signal ignored: the write fails instead): a temporary
+    // file of its own, the left one untouched.
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kLimit, was.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Session().nSaveThreads.fetch_add(1);
+    Rec_SaveThreadProc();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(PatchDll_StopReceive(), EFBIG);
+    const fs::path own = harness::BinDataDir() / (name + ".2.part");
+    EXPECT_EQ(job.PartPath, own.string());
+    EXPECT_EQ(PartFiles(), (std::vector<fs::path>{own, parts[0]}));
+    EXPECT_TRUE(harness::ReadFile(parts[0]) == left);
+
+    // The limit lifted: its own file is finished under the recording name.
     Session().nSaveThreads.fetch_add(1);
     Rec_SaveThreadProc();
     EXPECT_EQ(PatchDll_StopReceive(), 0);
-    EXPECT_EQ(harness::Recordings().size(), 2u);
+    const auto files = harness::Recordings();
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_TRUE(cradle::FileMatchesExpected(profile, (harness::BinDataDir() / name).string()));
     EXPECT_EQ(PartFiles(), parts);
     EXPECT_TRUE(harness::ReadFile(parts[0]) == left);
     PatchDll_Release();
