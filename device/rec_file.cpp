@@ -292,8 +292,8 @@ int SaveImage(const Span* spans, SaveJob& job, const std::string& dir, int dirEr
     if (!durable) {
         // After a failed write-back the page cache still holds the bytes that
         // never reached the disk, and a later sync does not report it again:
-        // the file can no longer be trusted, the next attempt starts a new one.
-        ::unlink(job.PartPath.c_str());
+        // the file is kept but no longer built on, the next attempt starts a
+        // new one.
         job.PartPath.clear();
     }
     if (error != 0)
