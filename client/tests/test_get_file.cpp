@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -224,6 +226,71 @@ TEST_F(Index, LoadKeepsStoredEntriesStampsFirstMatchAndSavesAtOnce)
         stamps.push_back(f.attribute("UpdateTime").value());
     EXPECT_EQ(stamps, (std::vector<std::string>{"2023-01-01 02:00:00", "2024-03-05 09:00:00", ""}));
     EXPECT_TRUE(doc.child("tolvan").child("bindata").child("other"));
+}
+
+namespace {
+
+// The messages main_log writes at ERROR while it lives.
+class ErrorLines {
+public:
+    ErrorLines() : m_sink(new Sink) { MainLog().addAppender(m_sink); }
+    ~ErrorLines() { MainLog().removeAppender(m_sink); }
+    std::vector<std::string> Messages() const
+    {
+        auto* sink = static_cast<Sink*>(m_sink.get());
+        std::lock_guard lock(sink->mutex);
+        return sink->messages;
+    }
+
+private:
+    struct Sink : log4cplus::Appender {
+        ~Sink() override { destructorImpl(); }
+        void close() override { closed = true; }
+        void append(const log4cplus::spi::InternalLoggingEvent& event) override
+        {
+            std::lock_guard lock(mutex);
+            if (event.getLogLevel() == log4cplus::ERROR_LOG_LEVEL)
+                messages.push_back(event.getMessage());
+        }
+        std::mutex mutex;
+        std::vector<std::string> messages;
+    };
+    log4cplus::SharedAppenderPtr m_sink;
+};
+
+}  // namespace
+
+TEST_F(Index, AStampThatCannotBeSavedIsLoggedAsSuchAndSavedAtTheEnd)
+{
+    WriteAll(IndexFile(), "<?xml version=\"1.0\"?>\n<tolvan><bindata>\n"
+                          "<file DeviceName=\"SN\" VendorID=\"V\" UserID=\"U\" CreateTime=\"202403050709\"/>\n"
+                          "</bindata></tolvan>\n");
+    // A folder at the temporary name: the index cannot be written, whoever
+    // runs the test (root writes into any folder).
+    fs::path tmp = IndexFile();
+    tmp += ".tmp";
+    fs::create_directories(tmp);
+    {
+        CGetFile gf;
+        ASSERT_TRUE(gf.Init());
+        CLogCapture log;
+        ErrorLines errors;
+        EXPECT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", L"SN_V_U_202403050709.bin"), 0);
+        EXPECT_FALSE(HasLineStarting(log, "CGetFile UpdateXmlStatusTime 更新时间成功"));
+        const std::vector<std::string> lines = errors.Messages();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "CGetFile UpdateXmlStatusTime 更新时间未保存 strBinDataFileNameSN_V_U_202403050709.bin; "
+                            "strUpdateTime2024-03-05 08:00:00; error:" +
+                                tmp.string() + ": " + std::strerror(EISDIR) +
+                                "; stamped in memory only, saved again at exit");
+        EXPECT_EQ(ReadAll(IndexFile()).find("08:00:00"), std::string::npos);
+        // The way is free again before the end.
+        fs::remove(tmp);
+    }
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(IndexFile().c_str())) << ReadAll(IndexFile());
+    EXPECT_STREQ(doc.child("tolvan").child("bindata").child("file").attribute("UpdateTime").value(),
+                 "2024-03-05 08:00:00");
 }
 
 TEST_F(Index, UnreadableIndexIsSetAsideNeverOverwritten)
