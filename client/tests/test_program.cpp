@@ -159,6 +159,7 @@ int CountLines(const std::vector<std::string>& lines, const std::string& text)
 }
 
 const char kUnreachable[] = "cannot be reached";
+const char kActivated[] = "single instance: a second start asks for this window, it comes to the front";
 
 }  // namespace
 
@@ -253,9 +254,16 @@ TEST_F(Fixture, WithoutATrayTheMinimiseButtonLeavesTheWindowReachable)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_NE(WaitForWindow(first, 1000), 0u);
     EXPECT_EQ(CountLines(NewestLogLines(dir), "no system tray: the minimise button minimises instead of hiding"), 1);
+    // Without a window manager the window looks the same before and after:
+    // only the first instance's log tells that the request arrived.
+    const std::string firstLog = NewestLogFile(dir);
+    EXPECT_EQ(CountLines(LogLines(firstLog), kActivated), 0);
     WaitForNextSecond();
     const pid_t second = Start();
     EXPECT_EQ(WaitProgram(second, 20000), 0);
+    EXPECT_EQ(CountLines(NewestLogLines(dir), kUnreachable), 0);
+    EXPECT_TRUE(WaitFor([&] { return CountLines(LogLines(firstLog), kActivated) == 1; }, 10000))
+        << "the first instance was not asked to the front";
     const unsigned long shown = WaitForWindow(first, 10000);
     ASSERT_NE(shown, 0u);
     ClickAt(shown, CloseButtonX(WindowGeometry(shown).width), kCaptionY);
