@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -228,38 +227,6 @@ TEST_F(Index, LoadKeepsStoredEntriesStampsFirstMatchAndSavesAtOnce)
     EXPECT_TRUE(doc.child("tolvan").child("bindata").child("other"));
 }
 
-namespace {
-
-// The messages main_log writes at ERROR while it lives.
-class ErrorLines {
-public:
-    ErrorLines() : m_sink(new Sink) { MainLog().addAppender(m_sink); }
-    ~ErrorLines() { MainLog().removeAppender(m_sink); }
-    std::vector<std::string> Messages() const
-    {
-        auto* sink = static_cast<Sink*>(m_sink.get());
-        std::lock_guard lock(sink->mutex);
-        return sink->messages;
-    }
-
-private:
-    struct Sink : log4cplus::Appender {
-        ~Sink() override { destructorImpl(); }
-        void close() override { closed = true; }
-        void append(const log4cplus::spi::InternalLoggingEvent& event) override
-        {
-            std::lock_guard lock(mutex);
-            if (event.getLogLevel() == log4cplus::ERROR_LOG_LEVEL)
-                messages.push_back(event.getMessage());
-        }
-        std::mutex mutex;
-        std::vector<std::string> messages;
-    };
-    log4cplus::SharedAppenderPtr m_sink;
-};
-
-}  // namespace
-
 TEST_F(Index, AStampThatCannotBeSavedIsLoggedAsSuchAndSavedAtTheEnd)
 {
     WriteAll(IndexFile(), "<?xml version=\"1.0\"?>\n<tolvan><bindata>\n"
@@ -273,16 +240,24 @@ TEST_F(Index, AStampThatCannotBeSavedIsLoggedAsSuchAndSavedAtTheEnd)
     {
         CGetFile gf;
         ASSERT_TRUE(gf.Init());
-        CLogCapture log;
-        ErrorLines errors;
-        EXPECT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", L"SN_V_U_202403050709.bin"), 0);
-        EXPECT_FALSE(HasLineStarting(log, "CGetFile UpdateXmlStatusTime 更新时间成功"));
-        const std::vector<std::string> lines = errors.Messages();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], "CGetFile UpdateXmlStatusTime 更新时间未保存 strBinDataFileNameSN_V_U_202403050709.bin; "
-                            "strUpdateTime2024-03-05 08:00:00; error:" +
-                                tmp.string() + ": " + std::strerror(EISDIR) +
-                                "; stamped in memory only, saved again at exit");
+        const std::string error =
+            "CGetFile UpdateXmlStatusTime 更新时间未保存 "
+            "strBinDataFileNameSN_V_U_202403050709.bin; strUpdateTime2024-03-05 08:00:00; error:" +
+            tmp.string() + ": " + std::strerror(EISDIR) + "; stamped in memory only, saved again at exit";
+        {
+            CLogCapture log;
+            EXPECT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", L"SN_V_U_202403050709.bin"), 0);
+            EXPECT_FALSE(HasLineStarting(log, "CGetFile UpdateXmlStatusTime 更新时间成功"));
+            EXPECT_TRUE(HasLine(log, error));
+        }
+        {
+            // The same line when only errors are logged.
+            CLogCapture log;
+            MainLog().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+            EXPECT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", L"SN_V_U_202403050709.bin"), 0);
+            MainLog().setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+            EXPECT_EQ(log.Messages(), std::vector<std::string>{error});
+        }
         EXPECT_EQ(ReadAll(IndexFile()).find("08:00:00"), std::string::npos);
         // The way is free again before the end.
         fs::remove(tmp);
