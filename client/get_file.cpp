@@ -60,6 +60,7 @@ public:
                 continue;
             if (n <= 0) {
                 m_ok = false;
+                m_error = n < 0 ? errno : ENOSPC;  // nothing written: the disk is full
                 break;
             }
             p += n;
@@ -67,10 +68,12 @@ public:
         }
     }
     bool ok() const { return m_ok; }
+    int error() const { return m_error; }
 
 private:
     int m_fd;
     bool m_ok = true;
+    int m_error = 0;
 };
 
 // Creates path anew for writing, never through a link or over a file left
@@ -274,9 +277,16 @@ int CGetFile::UpdateXmlStatusTime(const std::wstring& strUpdateTime, const std::
     m_strUpdateTime = strUpdateTime;
     if (VisitXmlEntries(kStamp) != 2)
         return 1;
+    std::string why;
+    if (!SaveXml(&why)) {
+        // The stamp stays in memory; the save at the end writes it.
+        MAINLOG_ERROR(L"CGetFile UpdateXmlStatusTime 更新时间未保存 strBinDataFileName"
+                      << strBinDataFileName << L"; strUpdateTime" << strUpdateTime << L"; error:" << why
+                      << L"; stamped in memory only, saved again at exit");
+        return 0;
+    }
     MAINLOG_INFO(L"CGetFile UpdateXmlStatusTime 更新时间成功 strBinDataFileName"
                  << strBinDataFileName << L"; strUpdateTime" << strUpdateTime);
-    SaveXml();
     return 0;
 }
 
@@ -388,10 +398,14 @@ void CGetFile::AddXmlNode(const FILEINFO& record)
     RememberEntry(file, record);
 }
 
-bool CGetFile::SaveXml()
+bool CGetFile::SaveXml(std::string* why)
 {
-    if (m_strIndexPath.empty())
+    std::string ignored;
+    std::string& error = why ? *why : ignored;
+    if (m_strIndexPath.empty()) {
+        error = "no index path";
         return false;
+    }
     const fs::path path(WideToUtf8(m_strIndexPath));
     std::error_code ec;
     if (m_bSetAsideUnreadable) {
@@ -399,8 +413,10 @@ bool CGetFile::SaveXml()
         // keep it in place and write nothing.
         if (fs::exists(fs::symlink_status(path, ec))) {
             fs::rename(path, FreeAsideName(path), ec);
-            if (ec)
+            if (ec) {
+                error = "cannot set the unreadable index aside: " + ec.message();
                 return false;
+            }
         }
         m_bSetAsideUnreadable = false;
     }
@@ -410,16 +426,24 @@ bool CGetFile::SaveXml()
     fs::path tmp = path;
     tmp += ".tmp";
     const int fd = CreateExclusive(tmp.string());
-    if (fd < 0)
+    if (fd < 0) {
+        error = tmp.string() + ": " + std::strerror(errno);
         return false;
+    }
     FdWriter writer(fd);
     m_xmlDoc.save(writer, "\t", pugi::format_indent, pugi::encoding_auto);
-    const bool written = writer.ok() && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written) {
+    int failure = writer.ok() ? 0 : writer.error();
+    if (failure == 0 && ::fsync(fd) != 0)
+        failure = errno;
+    if (::close(fd) != 0 && failure == 0)
+        failure = errno;
+    if (failure != 0) {
+        error = tmp.string() + ": " + std::strerror(failure);
         ::unlink(tmp.c_str());
         return false;
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = path.string() + ": " + std::strerror(errno);
         ::unlink(tmp.c_str());
         return false;
     }

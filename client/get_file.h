@@ -44,6 +44,7 @@ public:
 
     // Stamps the first entry whose record file name is strBinDataFileName
     // with UpdateTime and saves the index: 0; 1 when there is no such entry.
+    // A stamp that cannot be saved now stays in memory for the next save.
     int UpdateXmlStatusTime(const std::wstring& strUpdateTime, const std::wstring& strBinDataFileName);
 
     // The path the index is read from and written to.
@@ -59,7 +60,8 @@ private:
                        std::wstring updateTime);
     pugi::xml_node SelectXmlNode(const char* xpath);
     void AddXmlNode(const FILEINFO& record);
-    bool SaveXml();
+    // False with the reason in why (when given) if the index was not written.
+    bool SaveXml(std::string* why = nullptr);
     // The index file's text, or false with the reason.
     bool ReadIndex(const std::string& path, std::string& text, std::string& error);
     // The four name parts of a file name; false for fewer than four parts.

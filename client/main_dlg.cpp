@@ -190,6 +190,7 @@ LRESULT CMainDlg::OnCustomMessage(UINT msg, WPARAM wParam, LPARAM lParam)
         OnTimeCheck(wParam);
         break;
     case UM_ACTIVATE_INSTANCE:
+        MAINLOG_INFO(L"single instance: a second start asks for this window, it comes to the front");
         BringToFront();
         break;
     case UM_LIST_UPLOAD:

@@ -27,18 +27,35 @@ constexpr int kRetryPauseMs = 100;
 std::string ErrnoText(int error) { return std::strerror(error); }
 
 // The lock file is readable by everyone so that a start of another user can
-// test the lock too (flock works on a descriptor opened for reading).
-int OpenLockFile(const std::string& path)
+// test the lock too (flock works on a descriptor opened for reading). The
+// folder may be writable by others: whatever was planted at the name other
+// than a plain file (a FIFO would block the open for ever, a link could lead
+// to a device) is refused, and why is left in why.
+int OpenLockFile(const std::string& path, std::string& why)
 {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        struct stat st {};
-        if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0777) != 0644)
-            (void)fchmod(fd, 0644);
-        return fd;
+    constexpr int kFlags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+    const bool writable = fd >= 0;
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+        fd = open(path.c_str(), O_RDONLY | kFlags);
+    if (fd < 0) {
+        // With O_NOFOLLOW, ELOOP means the name itself is a symbolic link.
+        why = errno == ELOOP ? std::string("a symbolic link") : ErrnoText(errno);
+        return -1;
     }
-    if (errno == EACCES || errno == EROFS || errno == EPERM)
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        why = ErrnoText(errno);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a plain file";
+        close(fd);
+        return -1;
+    }
+    if (writable && st.st_uid == geteuid() && (st.st_mode & 0777) != 0644)
+        (void)fchmod(fd, 0644);
     return fd;
 }
 
@@ -71,11 +88,12 @@ CSingleInstance::~CSingleInstance()
 
 bool CSingleInstance::Claim()
 {
-    m_lockFd = OpenLockFile(m_lockPath);
+    std::string why;
+    m_lockFd = OpenLockFile(m_lockPath, why);
     if (m_lockFd < 0) {
         // Nothing here can tell whether another instance runs; refusing would
         // keep the client from starting for a reason no instance caused.
-        MAINLOG_INFO(L"single instance: " << m_lockPath << " cannot be opened (" << ErrnoText(errno)
+        MAINLOG_INFO(L"single instance: " << m_lockPath << " cannot be opened (" << why
                                           << "), running without the lock");
         Listen();
         return true;

@@ -88,9 +88,15 @@ struct CTimeSync::Pass {
     mutable std::condition_variable ended;
     bool finished = false;
 
+    // Held while the thread speaks (a log line, a message) and by Stop():
+    // once Stop() has returned, nothing starts and nothing is half done,
+    // so the owner, the window and the log may go.
+    mutable std::mutex speaking;
+
     void Post(WPARAM wp) const
     {
         // A stopped pass has no window: its late answer reaches nobody.
+        std::lock_guard g(speaking);
         if (HWND w = window.load())
             PostMessageW(w, UM_TIME_CHECK, wp, 0);
     }
@@ -161,6 +167,7 @@ int CTimeSync::Pass::QueryServer(const std::string& name)
     const std::int64_t time = NetworkTimeFromNtpSeconds(seconds);
     if (const std::wstring why = Refusal(reply, time); !why.empty()) {
         // A stopped pass stays silent: its owner, and the log, may be gone.
+        std::lock_guard g(speaking);
         if (running)
             MAINLOG_INFO(L"CTimeSync::QueryServer 时间服务器的回复不可信 " << name << L" " << why);
         return kNoAnswer;
@@ -243,6 +250,7 @@ void CTimeSync::Stop()
 {
     if (!m_pass)
         return;
+    std::lock_guard g(m_pass->speaking);
     m_pass->running = false;
     m_pass->window = nullptr;
 }

@@ -42,8 +42,9 @@ public:
     void Start(HWND window, int mode);
 
     // Ends the current pass without waiting for its thread: no further
-    // server is asked and nothing more is posted. The thread owns what it
-    // uses, so it may outlive this object.
+    // server is asked and nothing more is posted or logged; a log line being
+    // written is waited for. The thread owns what it uses, so it may outlive
+    // this object.
     void Stop();
 
     // For orderly shutdown and tests: waits up to timeoutMs for the current

@@ -122,7 +122,7 @@ bool Screenshot(const std::string& pngPath)
     return std::system(("import -window root '" + pngPath + "' 2>/dev/null").c_str()) == 0 && fs::exists(pngPath);
 }
 
-std::vector<std::string> NewestLogLines(const std::string& dir)
+std::string NewestLogFile(const std::string& dir)
 {
     fs::path newest;
     std::error_code ec;
@@ -132,11 +132,22 @@ std::vector<std::string> NewestLogLines(const std::string& dir)
         if (newest.empty() || e.path().filename() > newest.filename())
             newest = e.path();
     }
+    return newest.string();
+}
+
+std::vector<std::string> LogLines(const std::string& path)
+{
     std::vector<std::string> lines;
-    std::ifstream in(newest);
+    std::ifstream in(path);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+std::vector<std::string> NewestLogLines(const std::string& dir)
+{
+    const std::string newest = NewestLogFile(dir);
+    return newest.empty() ? std::vector<std::string>() : LogLines(newest);
 }
 
 bool LogHas(const std::string& dir, const std::string& text)

@@ -43,6 +43,10 @@ void ClickAt(unsigned long window, int x, int y);
 // Saves the whole screen as a PNG file; false on failure.
 bool Screenshot(const std::string& pngPath);
 
+// The newest client log in <dir>/log/, empty when there is none.
+std::string NewestLogFile(const std::string& dir);
+// Lines of a log file.
+std::vector<std::string> LogLines(const std::string& path);
 // Lines of the newest client log in <dir>/log/.
 std::vector<std::string> NewestLogLines(const std::string& dir);
 // Whether a line of that log contains text.

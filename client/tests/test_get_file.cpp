@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -224,6 +225,47 @@ TEST_F(Index, LoadKeepsStoredEntriesStampsFirstMatchAndSavesAtOnce)
         stamps.push_back(f.attribute("UpdateTime").value());
     EXPECT_EQ(stamps, (std::vector<std::string>{"2023-01-01 02:00:00", "2024-03-05 09:00:00", ""}));
     EXPECT_TRUE(doc.child("tolvan").child("bindata").child("other"));
+}
+
+TEST_F(Index, AStampThatCannotBeSavedIsLoggedAsSuchAndSavedAtTheEnd)
+{
+    WriteAll(IndexFile(), "<?xml version=\"1.0\"?>\n<tolvan><bindata>\n"
+                          "<file DeviceName=\"SN\" VendorID=\"V\" UserID=\"U\" CreateTime=\"202403050709\"/>\n"
+                          "</bindata></tolvan>\n");
+    // A folder at the temporary name: the index cannot be written, whoever
+    // runs the test (root writes into any folder).
+    fs::path tmp = IndexFile();
+    tmp += ".tmp";
+    fs::create_directories(tmp);
+    {
+        CGetFile gf;
+        ASSERT_TRUE(gf.Init());
+        const std::string error =
+            "CGetFile UpdateXmlStatusTime 更新时间未保存 "
+            "strBinDataFileNameSN_V_U_202403050709.bin; strUpdateTime2024-03-05 08:00:00; error:" +
+            tmp.string() + ": " + std::strerror(EISDIR) + "; stamped in memory only, saved again at exit";
+        {
+            CLogCapture log;
+            EXPECT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", L"SN_V_U_202403050709.bin"), 0);
+            EXPECT_FALSE(HasLineStarting(log, "CGetFile UpdateXmlStatusTime 更新时间成功"));
+            EXPECT_TRUE(HasLine(log, error));
+        }
+        {
+            // The same line when only errors are logged.
+            CLogCapture log;
+            MainLog().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+            EXPECT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", L"SN_V_U_202403050709.bin"), 0);
+            MainLog().setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+            EXPECT_EQ(log.Messages(), std::vector<std::string>{error});
+        }
+        EXPECT_EQ(ReadAll(IndexFile()).find("08:00:00"), std::string::npos);
+        // The way is free again before the end.
+        fs::remove(tmp);
+    }
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(IndexFile().c_str())) << ReadAll(IndexFile());
+    EXPECT_STREQ(doc.child("tolvan").child("bindata").child("file").attribute("UpdateTime").value(),
+                 "2024-03-05 08:00:00");
 }
 
 TEST_F(Index, UnreadableIndexIsSetAsideNeverOverwritten)

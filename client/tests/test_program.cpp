@@ -1,7 +1,7 @@
 // The real Tolvan as a user starts it: without its UI package, twice from
 // one program folder (by one user with different temporary folders, and by
 // two users), after a first instance was killed, over a lock file that names
-// a live process, with and without a system tray.
+// a live process or is no plain file at all, with and without a system tray.
 
 #include "fake_tray.h"
 #include "program_run.h"
@@ -10,6 +10,7 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,6 +159,7 @@ int CountLines(const std::vector<std::string>& lines, const std::string& text)
 }
 
 const char kUnreachable[] = "cannot be reached";
+const char kActivated[] = "single instance: a second start asks for this window, it comes to the front";
 
 }  // namespace
 
@@ -252,11 +254,69 @@ TEST_F(Fixture, WithoutATrayTheMinimiseButtonLeavesTheWindowReachable)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_NE(WaitForWindow(first, 1000), 0u);
     EXPECT_EQ(CountLines(NewestLogLines(dir), "no system tray: the minimise button minimises instead of hiding"), 1);
+    // Without a window manager the window looks the same before and after:
+    // only the first instance's log tells that the request arrived.
+    const std::string firstLog = NewestLogFile(dir);
+    EXPECT_EQ(CountLines(LogLines(firstLog), kActivated), 0);
     WaitForNextSecond();
     const pid_t second = Start();
     EXPECT_EQ(WaitProgram(second, 20000), 0);
+    EXPECT_EQ(CountLines(NewestLogLines(dir), kUnreachable), 0);
+    EXPECT_TRUE(WaitFor([&] { return CountLines(LogLines(firstLog), kActivated) == 1; }, 10000))
+        << "the first instance was not asked to the front";
     const unsigned long shown = WaitForWindow(first, 10000);
     ASSERT_NE(shown, 0u);
     ClickAt(shown, CloseButtonX(WindowGeometry(shown).width), kCaptionY);
     EXPECT_EQ(WaitProgram(first, 20000), 0);
+}
+
+TEST_F(Fixture, WhatIsPlantedAtTheLockFileIsNeitherFollowedNorWaitedOn)
+{
+    const passwd* nobody = getpwnam("nobody");
+    struct Case {
+        const char* name;
+        const char* why;
+        bool otherUser;  // a read-only open of a FIFO would wait for a writer for ever
+    };
+    const Case cases[] = {
+        {"fifo", "not a plain file", false},
+        {"fifo-other-user", "not a plain file", true},
+        {"link-to-missing-file", "a symbolic link", false},
+        {"link-to-device", "a symbolic link", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> wrapper;
+        if (c.otherUser) {
+            if (geteuid() != 0 || nobody == nullptr)
+                continue;  // starting the program as another user needs root
+            wrapper = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                       "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+        }
+        const std::string folder = (base / c.name).string();
+        MakeProgramFolder(folder, true);
+        for (const char* sub : {"", "/log", "/BinData"}) {
+            fs::create_directories(folder + sub);
+            fs::permissions(folder + sub, fs::perms::all);
+        }
+        const fs::path lock = folder + "/Tolvan.lock";
+        const fs::path missing = base / (std::string(c.name) + "-elsewhere");
+        if (std::string(c.name).starts_with("fifo"))
+            ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+        else
+            fs::create_symlink(std::string(c.name) == "link-to-device" ? fs::path("/dev/null") : missing, lock);
+
+        std::map<std::string, std::string> all = env;
+        all.merge(Tmpdir(std::string(c.name) + "-tmp"));
+        const pid_t pid = StartProgram(folder, all, wrapper);
+        started.push_back(pid);
+        const unsigned long window = WaitForWindow(pid, 20000);
+        ASSERT_NE(window, 0u) << "the start did not get past the lock file";
+        EXPECT_TRUE(
+            LogHas(folder, std::string("Tolvan.lock cannot be opened (") + c.why + "), running without the lock"));
+        EXPECT_FALSE(fs::exists(missing)) << "the link was followed";
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(lock))) << "what was planted was replaced";
+        ClickAt(window, CloseButtonX(WindowGeometry(window).width), kCaptionY);
+        EXPECT_EQ(WaitProgram(pid, 20000), 0);
+    }
 }

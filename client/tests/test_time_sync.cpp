@@ -4,9 +4,12 @@
 // never touched.
 #include <QCoreApplication>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -271,6 +274,79 @@ TEST_F(TimeSync, StopEndsThePassAndSilencesIt)
     sync = Make({"127.0.0.3"});
     EXPECT_EQ(Pass(*sync, 0), std::vector<WPARAM>{0});
     EXPECT_EQ(next.Requests().size(), 1u);
+}
+
+namespace {
+
+// Holds the pass's first line in the log until Stop() has been called and
+// has returned, or for a second after that call: the line then reports
+// whether Stop() returned while it was being written.
+class HeldLine {
+public:
+    struct Sink : log4cplus::Appender {
+        ~Sink() override { destructorImpl(); }
+        void close() override { closed = true; }
+        void append(const log4cplus::spi::InternalLoggingEvent&) override
+        {
+            std::unique_lock g(mutex);
+            if (entered)
+                return;
+            entered = true;
+            changed.notify_all();
+            // Bounded: only a hang is caught by these.
+            changed.wait_for(g, std::chrono::seconds(20), [this] { return stopCalled; });
+            changed.wait_for(g, std::chrono::seconds(1), [this] { return stopReturned; });
+            returnedDuringTheLine = stopReturned;
+        }
+        void Set(bool Sink::*flag)
+        {
+            std::lock_guard g(mutex);
+            this->*flag = true;
+            changed.notify_all();
+        }
+        bool WaitEntered()
+        {
+            std::unique_lock g(mutex);
+            return changed.wait_for(g, std::chrono::seconds(20), [this] { return entered; });
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, stopCalled = false, stopReturned = false, returnedDuringTheLine = false;
+    };
+
+    HeldLine() : m_sink(new Sink) { MainLog().addAppender(m_sink); }
+    ~HeldLine() { MainLog().removeAppender(m_sink); }
+    Sink* operator->() const { return static_cast<Sink*>(m_sink.get()); }
+
+private:
+    log4cplus::SharedAppenderPtr m_sink;
+};
+
+}  // namespace
+
+// Once Stop() has returned the thread writes nothing, not even the end of a
+// line it had begun: the owner, and with it the log, may go at once.
+TEST_F(TimeSync, StopWaitsForALineBeingWrittenAndNoneStartsAfterIt)
+{
+    SntpResponder refusing("127.0.0.2", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 3, 2});
+    SntpResponder after("127.0.0.3", {Kind::Time, SntpResponder::NtpSeconds(kPcNow - 7000), 0, 3, 2});
+    auto sync = Make({"127.0.0.2", "127.0.0.3"});
+    CLogCapture log;
+    {
+        HeldLine held;
+        sync->Start(rec.hwnd(), 0);
+        ASSERT_TRUE(held->WaitEntered());
+        held->Set(&HeldLine::Sink::stopCalled);
+        sync->Stop();
+        held->Set(&HeldLine::Sink::stopReturned);
+        EXPECT_TRUE(PumpUntil([&] { return sync->WaitFinished(0); }));
+        std::lock_guard g(held->mutex);
+        EXPECT_FALSE(held->returnedDuringTheLine) << "Stop() returned while the thread wrote its line";
+    }
+    // The next server may still have been asked; its refusal is not logged.
+    const std::vector<std::string> lines = log.Messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("CTimeSync::QueryServer 时间服务器的回复不可信 127.0.0.2 leap=3")) << lines[0];
 }
 
 TEST_F(TimeSync, ChronyUnderstandsTheRequestAndItsAnswerIsRead)
