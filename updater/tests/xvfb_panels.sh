@@ -25,9 +25,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display of our own; Xvfb picks a free display number.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
+# A display of our own, on a number drawn from 100-999 (this runs in a
+# process namespace of its own, where Xvfb would take a display whose lock
+# names a process outside); another number when that one is taken.
+for _ in $(seq 20); do
+  : >"$work/display"
+  Xvfb ":$((100 + RANDOM % 900))" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+  xvfb=$!
+  for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    kill -0 "$xvfb" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -s "$work/display" ] && break
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+done
+pids+=($xvfb)
 
 # Waits up to 20 s for a condition.
 wait_for() {
