@@ -1,12 +1,14 @@
 #include "updater/replacing_file.h"
 
 #include "updater/file_mode.h"
+#include "updater/updater_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <utility>
 
@@ -36,6 +38,17 @@ std::string TemporaryNameIn(const std::string& folder, const std::string& base)
     for (char& c : suffix)
         c = kDigits[gen() % (sizeof kDigits - 1)];
     return folder + "." + base + "." + suffix;
+}
+
+void TakeOwnerAndGroupOf(int fd, const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const uid_t owner = geteuid() == 0 ? st.st_uid : static_cast<uid_t>(-1);
+    if (fchown(fd, owner, st.st_gid) != 0)
+        UpdaterLog("the new " + path + " cannot take the owner and group of the one it replaces (" +
+                   std::strerror(errno) + "); it keeps those of this user");
 }
 
 mode_t ReplacementMode(const std::string& path, mode_t fallback)
@@ -91,6 +104,7 @@ bool ReplacingFile::Commit(bool executable)
     struct stat own {};
     bool ok = std::fflush(m_file) == 0 && fstat(fd, &own) == 0;
     if (ok) {
+        TakeOwnerAndGroupOf(fd, m_finalPath);
         mode_t mode = ReplacementMode(m_finalPath, own.st_mode & kPermissionBits);
         if (executable)
             mode = WithExecuteWhereReadable(mode);

@@ -315,8 +315,8 @@ bool WriteAll(int fd, const char* data, std::size_t size)
 }
 
 // Unpacks the current entry into staged: no more bytes than the entry states,
-// its CRC checked, with the permissions of the installed file it replaces
-// (installed) and execute permission when the entry carries it.
+// its CRC checked, with the owner, group and permissions of the installed file
+// it replaces (installed) and execute permission when the entry carries it.
 bool StageFile(void* archive, const Entry& entry, const std::string& staged, const std::string& installed,
                std::vector<char>& buffer)
 {
@@ -362,6 +362,7 @@ bool StageFile(void* archive, const Entry& entry, const std::string& staged, con
         ok = false;
     }
     if (ok) {
+        TakeOwnerAndGroupOf(fd, installed);
         struct stat own {};
         mode_t mode = fstat(fd, &own) == 0 ? own.st_mode & kPermissionBits : 0644;
         mode = ReplacementMode(installed, mode);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,21 @@ TEST_F(ConfigFile, RewriteKeepsThePermissionsAndLeavesNoOtherFile)
     for (const auto& entry : fs::directory_iterator(m_dir.Path()))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"config.xml"});
+}
+
+// Run as root: the new file takes over the owner and group of the old one.
+TEST_F(ConfigFile, RewriteKeepsTheOwnerAndGroup)
+{
+    Write("<config><version>1.1.0.147</version></config>");
+    ASSERT_EQ(chown(m_path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(m_path.c_str(), 0664), 0);
+    CAppConfig(m_path).SetVersion(L"1.2.0.3");
+    struct stat st {};
+    ASSERT_EQ(stat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(CAppConfig(m_path).GetVersion(), L"1.2.0.3");
 }
 
 TEST(ConfigLocation, DefaultFileLiesInTheProgramFolder)

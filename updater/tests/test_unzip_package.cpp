@@ -424,6 +424,39 @@ with zipfile.ZipFile(path, 'w') as z:
     ExpectNoStagingLeft();
 }
 
+// Run as root: the staged files are this user's until they take over the
+// owner and group of the files they replace.
+TEST_F(Installed, ReplacedFilesKeepTheirOwnerAndGroup)
+{
+    struct Owned {
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    const std::vector<Owned> installed = {{"Tolvan", 65534, 65534, 0750}, {"liblodravin.so", 0, 65534, 02755}};
+    for (const Owned& file : installed) {
+        const fs::path path = m_dest / file.name;
+        ASSERT_EQ(chown(path.c_str(), file.uid, file.gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), file.mode), 0);
+    }
+    MakeWithPython(R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('Tolvan', b'new client')
+    z.writestr('liblodravin.so', b'new library')
+)");
+    ASSERT_TRUE(Run());
+    for (const Owned& file : installed) {
+        struct stat st {};
+        ASSERT_EQ(lstat((m_dest / file.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, file.uid) << file.name;
+        EXPECT_EQ(st.st_gid, file.gid) << file.name;
+        EXPECT_EQ(st.st_mode & 07777, file.mode) << file.name;
+    }
+    EXPECT_EQ(ReadFile(m_dest / "Tolvan"), "new client");
+    ExpectNoStagingLeft();
+}
+
 TEST_F(Installed, UpdateCarriesTheRunningUpdater)
 {
     // The installed updater runs from its file while the package replaces it.
