@@ -1,6 +1,7 @@
 #include "updater/download.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,40 @@ bool Transfer(const std::string& url, std::FILE* file, DownloadReport& report, c
     return true;
 }
 
+// An advisory lock on the program folder, held by an updater from the start of
+// its download to the outcome, so that another one starting meanwhile does not
+// take that download's files for leftovers.
+class ProgramFolderLock {
+public:
+    ProgramFolderLock(const std::string& folder, bool wait)
+        : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (m_fd >= 0 && flock(m_fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0)
+            m_held = true;
+    }
+    ~ProgramFolderLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    ProgramFolderLock(const ProgramFolderLock&) = delete;
+    ProgramFolderLock& operator=(const ProgramFolderLock&) = delete;
+
+    bool Held() const { return m_held; }
+
+private:
+    int m_fd;
+    bool m_held = false;
+};
+
+std::string FolderWithSlash(const std::wstring& folder)
+{
+    std::string path = WideToUtf8(folder);
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path;
+}
+
 // True when the file starts as a program this system can start: an ELF
 // header or a "#!" line.
 bool IsStartableProgram(const std::string& path)
@@ -103,6 +138,7 @@ bool FetchAndInstall(CUpdateInfo& info, DownloadReport& report, const NetLimits&
     }
     if (!Transfer(url, file.File(), report, limits))
         return false;
+    report.Installing();
     if (info.UpdateType == 1) {
         if (!file.Commit()) {
             UpdaterLog("the package cannot be saved as " + path);
@@ -143,11 +179,24 @@ int DownloadProgressCallback(void* userdata, curl_off_t dltotal, curl_off_t dlno
     return 0;
 }
 
+void RemoveUpdateLeftovers(const std::wstring& programFolder)
+{
+    const std::string folder = FolderWithSlash(programFolder);
+    const ProgramFolderLock lock(folder, false);
+    if (!lock.Held())
+        return;
+    RemoveStagingLeftovers(programFolder);
+    RemoveTemporaryLeftovers(folder, "config.xml", false);
+    for (const char* package : {"update.zip", "setup"})
+        RemoveTemporaryLeftovers(folder + "update/", package, false);
+}
+
 bool UnzipUpdatePackage(CUpdateInfo& info) { return UnzipToFolder(info.GetDownloadPath(), GetModulePath(false)); }
 
 int RunDownload(CUpdateInfo& info, DownloadReport& report, const std::function<CAppConfig&()>& config,
                 const NetLimits& limits)
 {
+    const ProgramFolderLock lock(FolderWithSlash(GetModulePath(false)), true);
     if (!FetchAndInstall(info, report, limits)) {
         report.Failed();
         return -1;

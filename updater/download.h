@@ -17,11 +17,14 @@ class CUpdateInfo;
 
 // Where the download's outcome goes. Progress returns only once the report has
 // been taken in (the window has set its bar); exactly one of Failed and Done
-// ends every download.
+// ends every download. Installing comes once the package has arrived whole,
+// before anything is put in place; from then until the outcome the program
+// folder is being changed and must not be abandoned.
 class DownloadReport {
 public:
     virtual ~DownloadReport() = default;
     virtual void Progress(int percent) = 0;
+    virtual void Installing() {}
     virtual void Failed() = 0;
     virtual void Done() = 0;
 };
@@ -51,6 +54,12 @@ int DownloadProgressCallback(void* userdata, curl_off_t dltotal, curl_off_t dlno
 
 // Percent of total that done makes, truncated toward zero.
 int DownloadPercent(curl_off_t total, curl_off_t done);
+
+// Removes what an interrupted update left for the program folder: the staging
+// folders of the unpacking, the package and installer files that were still
+// being downloaded in its "update" folder, and a new config.xml not yet put in
+// place. Only regular files and folders this user made; links are left alone.
+void RemoveUpdateLeftovers(const std::wstring& programFolder);
 
 // Unpacks the downloaded incremental package over the program folder.
 bool UnzipUpdatePackage(CUpdateInfo& info);

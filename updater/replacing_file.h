@@ -41,6 +41,12 @@ private:
 // the base name: "." + base + "." + a random suffix.
 std::string TemporaryNameIn(const std::string& folder, const std::string& base);
 
+// Removes what an interrupted run left in folder (which ends with "/") under
+// names TemporaryNameIn made from base: folders (with their content) when
+// folders is true, else regular files; only those this user owns, and never
+// through a link. Each removal is said on standard error.
+void RemoveTemporaryLeftovers(const std::string& folder, const std::string& base, bool folders);
+
 // Gives the file open at fd the group of the regular file at path, and its
 // owner too when this process runs as root; nothing when there is no such
 // file. Set before the mode, since a change of owner clears the set-id bits.

@@ -90,12 +90,15 @@ const std::string kOldConfig = "<?xml version=\"1.0\"?>\n<config>\n\t<version>1.
 class RecordingReport : public DownloadReport {
 public:
     void Progress(int percent) override { progress.push_back(percent); }
+    // What the probe file of the program folder held when the install began.
+    void Installing() override { installing.push_back(ReadFile(kProgramFolder / "upd_probe.txt")); }
     void Failed() override { outcomes.push_back("failed " + InstalledVersion()); }
     void Done() override { outcomes.push_back("done " + InstalledVersion()); }
 
     static std::string InstalledVersion() { return WideToUtf8(CAppConfig().GetVersion()); }
 
     std::vector<int> progress;
+    std::vector<std::string> installing;
     std::vector<std::string> outcomes;
 };
 
@@ -182,6 +185,8 @@ TEST_F(Download, IncrementUnpacksOverTheProgramFolder)
 
     EXPECT_EQ(Run(Offer("increment", kBase + "/update.zip", "1.1.1.0")), 0);
     EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"done 1.1.1.0"});
+    // The window learns of the install before the program folder changes.
+    EXPECT_EQ(m_report.installing, std::vector<std::string>{"old text that is longer"});
     EXPECT_EQ(ReadFile(kProgramFolder / "upd_probe.txt"), "new text");
     EXPECT_EQ(ReadFile(kProgramFolder / "upd_probe_dir" / "inner.txt"), "inner");
     EXPECT_EQ(ReadFile(kProgramFolder / "update" / "update.zip"), ReadFile(m_www / "update.zip"));
@@ -242,6 +247,7 @@ TEST_F(Download, NotFoundAtNginxKeepsTheOldVersion)
     NginxServer nginx(m_www, kPort);
     EXPECT_EQ(Run(Offer("full", kBase + "/pkg/missing")), -1);
     EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"failed 1.1.0.147"});
+    EXPECT_TRUE(m_report.installing.empty());
     EXPECT_EQ(ReadFile(kConfig), kOldConfig);
 }
 
