@@ -287,7 +287,13 @@ private:
                 return false;
             }
             m_root = candidate + "/";
-            return mkdir(Files().c_str(), 0700) == 0 && mkdir(Old().c_str(), 0700) == 0;
+            if (mkdir(Files().c_str(), 0700) == 0 && mkdir(Old().c_str(), 0700) == 0)
+                return true;
+            // Gone before another place is tried, which would take m_root.
+            std::error_code ec;
+            std::filesystem::remove_all(candidate, ec);
+            m_root.clear();
+            return false;
         }
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,6 +367,38 @@ TEST(SmallDisk, PackageLargerThanTheFreeSpaceInstallsNothing)
     EXPECT_NE(said.find("bytes unpacked, the disk has"), std::string::npos) << said;
     EXPECT_EQ(test_files::Snapshot(program), before);
     EXPECT_EQ(SortedNames(disk.Path()), (std::vector<std::string>{"program", "update.zip"}));
+    umount2(disk.Path().c_str(), MNT_DETACH);
+}
+
+// A file system with a single free inode: the staging folder beside the
+// program folder can be made, its "files" folder cannot; the same inside. No
+// folder of either attempt stays.
+TEST(FullInodeTable, StagingFoldersThatCannotBeFilledAreRemoved)
+{
+    test_files::ScratchDir disk("few_inodes");
+    ASSERT_EQ(mount("tmpfs", disk.Path().c_str(), "tmpfs", 0, "size=8m,nr_inodes=64"), 0) << std::strerror(errno);
+    const fs::path program = disk.Path() / "program";
+    WriteFile(program / "Tolvan", "installed");
+    fs::create_directories(disk.Path() / "filler");
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(disk.Path().c_str(), &fs), 0);
+    ASSERT_GT(fs.f_ffree, 1u);
+    for (unsigned long i = 0; i + 1 < fs.f_ffree; ++i)
+        WriteFile(disk.Path() / "filler" / std::to_string(i), "");
+    ASSERT_EQ(statvfs(disk.Path().c_str(), &fs), 0);
+    ASSERT_EQ(fs.f_ffree, 1u);
+    const auto before = test_files::Snapshot(program);
+    test_files::ScratchDir work("few_inodes_package");
+    const fs::path archive = work.Path() / "update.zip";
+    MakeArchive(archive, "zipfile.ZIP_STORED", "    z.writestr('Tolvan', b'new client')\n");
+
+    testing::internal::CaptureStderr();
+    const bool installed = UnzipToFolder(Utf8ToWide(archive.string()), Utf8ToWide(program.string()));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(installed);
+    EXPECT_NE(said.find("no folder for the unpacking can be made"), std::string::npos) << said;
+    EXPECT_EQ(test_files::Snapshot(program), before);
+    EXPECT_EQ(SortedNames(disk.Path()), (std::vector<std::string>{"filler", "program"}));
     umount2(disk.Path().c_str(), MNT_DETACH);
 }
 
