@@ -18,14 +18,10 @@
 
 namespace {
 
-// True when the transfer ended with a success answer. Only HTTP answers carry
-// a status; other schemes that libcurl completed count as success.
+// True when the transfer ended with a 2xx answer. Only HTTP and HTTPS are
+// allowed, so every transfer that completed carries a status.
 bool AnsweredWithSuccess(CURL* curl)
 {
-    const char* scheme = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme);
-    if (!scheme || (std::string_view(scheme) != "HTTP" && std::string_view(scheme) != "HTTPS"))
-        return true;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return status >= 200 && status < 300;

@@ -234,6 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "DroppedWithoutLength", "increment", {200, RandomBytes(1024 * 1024), false, 300 * 1024}},
                     FailureCase{"NotFound", "full", {404, "<html>not found</html>"}},
                     FailureCase{"ServerError", "increment", {500, "oops"}}, FailureCase{"Redirect", "full", {302, ""}},
+                    FailureCase{"NotModified", "full", {304, "#!/bin/sh\n"}},
                     FailureCase{"HtmlPageAsArchive", "increment", {200, "<html><body>maintenance</body></html>"}},
                     FailureCase{"HtmlPageAsInstaller", "full", {200, "<html><body>maintenance</body></html>"}},
                     FailureCase{"EmptyInstaller", "full", {200, ""}},
