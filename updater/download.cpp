@@ -27,6 +27,29 @@ bool AnsweredWithSuccess(CURL* curl)
     return status >= 200 && status < 300;
 }
 
+// The package file with the bytes it may still take.
+struct CappedFile {
+    std::FILE* file;
+    curl_off_t limit;
+    curl_off_t written = 0;
+    bool exceeded = false;
+};
+
+// Refuses, with a write error, a block that would take the file beyond its
+// limit.
+std::size_t CappedWriteCallback(char* data, std::size_t size, std::size_t count, void* userdata)
+{
+    auto& out = *static_cast<CappedFile*>(userdata);
+    const std::size_t bytes = size * count;
+    if (out.limit > 0 && static_cast<curl_off_t>(bytes) > out.limit - out.written) {
+        out.exceeded = true;
+        return 0;
+    }
+    const std::size_t taken = DownloadWriteCallback(data, size, count, out.file);
+    out.written += static_cast<curl_off_t>(taken);
+    return taken;
+}
+
 // Transfers url into file. True when the whole body arrived with a success
 // answer.
 bool Transfer(const std::string& url, std::FILE* file, DownloadReport& report, const NetLimits& limits)
@@ -39,14 +62,19 @@ bool Transfer(const std::string& url, std::FILE* file, DownloadReport& report, c
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
     // An error page is never taken for the package.
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &DownloadWriteCallback);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file);
+    CappedFile out{file, limits.maxBodyBytes};
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &CappedWriteCallback);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &out);
     curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &DownloadProgressCallback);
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &report);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorBuffer);
     ApplyNetLimits(curl.get(), limits);
     const CURLcode result = curl_easy_perform(curl.get());
+    if (out.exceeded || result == CURLE_FILESIZE_EXCEEDED) {
+        UpdaterLog("the download failed: the package is larger than " + std::to_string(limits.maxBodyBytes) + " bytes");
+        return false;
+    }
     if (result != CURLE_OK) {
         UpdaterLog(std::string("the download failed: ") + (*errorBuffer ? errorBuffer : curl_easy_strerror(result)));
         return false;

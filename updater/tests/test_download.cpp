@@ -328,6 +328,47 @@ TEST_F(Download, DrippingServerIsGivenUp)
     ExpectFailedWithoutTrace();
 }
 
+struct SizeCase {
+    const char* name;
+    TestHttpReply reply;
+    int result;
+};
+
+class DownloadSize : public Download, public testing::WithParamInterface<SizeCase> {};
+
+// A body beyond the limit fails whether its length is announced or not; one
+// that just fits is taken.
+TEST_P(DownloadSize, IsHeldToTheLimit)
+{
+    NetLimits limits = DownloadLimits();
+    limits.maxBodyBytes = 4096;
+    TestHttpServer server(kPort);
+    server.Route("/setup", GetParam().reply);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run(Offer("full", kBase + "/setup"), limits), GetParam().result);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (GetParam().result == 0) {
+        EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"done 1.2.0.3"});
+        EXPECT_EQ(ReadFile(kProgramFolder / "update" / "setup"), GetParam().reply.body);
+    } else {
+        ExpectFailedWithoutTrace();
+        EXPECT_NE(said.find("the download failed: the package is larger than 4096 bytes"), std::string::npos) << said;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, DownloadSize,
+                         testing::Values(SizeCase{"AnnouncedTooLarge", {200, InstallerBytes(4096)}, -1},
+                                         SizeCase{"UnannouncedTooLarge", {200, InstallerBytes(4096), false}, -1},
+                                         SizeCase{"UnannouncedJustFits", {200, InstallerBytes(4092), false}, 0},
+                                         SizeCase{"AnnouncedJustFits", {200, InstallerBytes(4092)}, 0}),
+                         [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
+TEST(DownloadLimits, PackageIsHeldToTwoGibibytes)
+{
+    EXPECT_EQ(DownloadLimits().maxBodyBytes, curl_off_t{2} << 30);
+    EXPECT_EQ(VersionCheckLimits().maxBodyBytes, 0);
+}
+
 // Makes a zip archive with Python's zipfile: body is the script's lines
 // inside "with zipfile.ZipFile(...) as z:".
 void MakeArchive(const fs::path& archive, const std::string& compression, const std::string& body)
