@@ -22,16 +22,15 @@ std::wstring CAppConfig::GetVersion() const { return Utf8ToWide(m_doc.child("con
 int CAppConfig::SetVersion(const std::wstring& version)
 {
     if (m_loadStatus != pugi::status_ok && m_loadStatus != pugi::status_file_not_found)
-        return 0;
+        return -1;
     const pugi::xml_node node = m_doc.child("config").child("version");
     node.last_child().set_value(WideToUtf8(version).c_str());
     // A new file renamed over the old one: a failed write leaves the old file
     // whole, and a link planted at the name is replaced, never written through.
     ReplacingFile file(m_path);
     if (!file.File())
-        return 0;
+        return -1;
     pugi::xml_writer_file writer(file.File());
     m_doc.save(writer, "\t", pugi::format_indent, pugi::encoding_auto);
-    file.Commit();
-    return 0;
+    return file.Commit() ? 0 : -1;
 }

@@ -30,7 +30,8 @@ public:
     // exists but did not load completely is never written over, so a damaged
     // file is not replaced by the part that parsed. The file is replaced whole
     // by rename (a failed write leaves the old one; a link at its name is
-    // replaced, not followed). Returns 0 in every case.
+    // replaced, not followed). Returns 0 when the file was written, -1 when it
+    // was not (a damaged file left as it was, a failed write).
     int SetVersion(const std::wstring& version);
 
 private:

@@ -225,7 +225,12 @@ int RunDownload(CUpdateInfo& info, DownloadReport& report, const std::function<C
         report.Failed();
         return -1;
     }
-    config().SetVersion(info.GetVersion());
+    if (config().SetVersion(info.GetVersion()) != 0) {
+        // The same update would be offered again and again.
+        UpdaterLog("the update is in place, but its version cannot be recorded in config.xml");
+        report.Failed();
+        return -1;
+    }
     report.Done();
     return 0;
 }

@@ -36,8 +36,10 @@ public:
 // succeeded). The package file gets its name only once it is complete. A
 // transfer error or time-out, an HTTP answer other than 2xx, a package file
 // that cannot be written, a full installer that is neither an ELF program nor
-// a "#!" script, or a failed unpacking reports Failed and leaves the recorded
-// version as it was. Returns 0 after Done, -1 after Failed.
+// a "#!" script, a package larger than the limits allow, or a failed
+// unpacking reports Failed and leaves the recorded version as it was; so does
+// a version that cannot be recorded, with the package already in place.
+// Returns 0 after Done, -1 after Failed.
 int RunDownload(CUpdateInfo& info, DownloadReport& report, const std::function<CAppConfig&()>& config,
                 const NetLimits& limits = DownloadLimits());
 

@@ -54,7 +54,7 @@ TEST_F(ConfigFile, MissingFileBecomesADocumentWithoutVersion)
 {
     CAppConfig config(m_path);
     EXPECT_EQ(config.GetVersion(), L"");
-    config.SetVersion(L"1.2.0.3");
+    EXPECT_EQ(config.SetVersion(L"1.2.0.3"), 0);
     ASSERT_TRUE(fs::exists(m_path));
     EXPECT_EQ(Read(), "<?xml version=\"1.0\"?>\n");
     EXPECT_EQ(CAppConfig(m_path).GetVersion(), L"");
@@ -79,8 +79,16 @@ TEST_F(ConfigFile, DamagedFileIsNotOverwritten)
     Write(damaged);
     CAppConfig config(m_path);
     EXPECT_FALSE(config.Load());
-    config.SetVersion(L"1.2.0.3");
+    EXPECT_EQ(config.SetVersion(L"1.2.0.3"), -1);
     EXPECT_EQ(Read(), damaged);
+}
+
+TEST_F(ConfigFile, FolderAtTheNameFailsTheWrite)
+{
+    fs::create_directories(m_path);
+    EXPECT_EQ(CAppConfig(m_path).SetVersion(L"1.2.0.3"), -1);
+    EXPECT_TRUE(fs::is_directory(m_path));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_dir.Path()), {}), std::vector<fs::path>{fs::path(m_path)});
 }
 
 TEST_F(ConfigFile, Utf16FileIsReadAndWrittenBackAsUtf8)

@@ -328,6 +328,33 @@ TEST_F(Download, DrippingServerIsGivenUp)
     ExpectFailedWithoutTrace();
 }
 
+// The package is in place, but config.xml cannot take the new version: the
+// failure is reported, or the same update would be offered for ever.
+TEST_F(Download, VersionThatCannotBeRecordedIsAFailure)
+{
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder at config.xml" : "a damaged config.xml");
+        m_report.outcomes.clear();
+        fs::remove_all(kConfig);
+        if (folder)
+            fs::create_directories(kConfig);
+        else
+            WriteFile(kConfig, "<config><version>1.1.0.147</version>");
+        TestHttpServer server(kPort);
+        server.Route("/setup", {200, "#!/bin/sh\n"});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(Offer("full", kBase + "/setup")), -1);
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(m_report.outcomes.size(), 1u);
+        EXPECT_EQ(m_report.outcomes.front().rfind("failed", 0), 0u) << m_report.outcomes.front();
+        EXPECT_NE(said.find("updater: the update is in place, but its version cannot be recorded in config.xml\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(ReadFile(kProgramFolder / "update" / "setup"), "#!/bin/sh\n");
+    }
+    fs::remove_all(kConfig);
+}
+
 struct SizeCase {
     const char* name;
     TestHttpReply reply;
