@@ -1,5 +1,7 @@
 #include "updater/app_config.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "common/path_helpers.h"
@@ -12,6 +14,14 @@ CAppConfig::CAppConfig(std::string path) : m_path(std::move(path)) { Load(); }
 
 bool CAppConfig::Load()
 {
+    // Only a regular file is read: a folder would be taken for a file of
+    // endless size, a named pipe would wait for a writer.
+    struct stat st {};
+    if (stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        m_doc.reset();
+        m_loadStatus = pugi::status_io_error;
+        return false;
+    }
     const pugi::xml_parse_result result = m_doc.load_file(m_path.c_str(), pugi::parse_full, pugi::encoding_auto);
     m_loadStatus = result.status;
     return static_cast<bool>(result);

@@ -16,7 +16,8 @@ public:
     // Loads the file at path (UTF-8).
     explicit CAppConfig(std::string path);
 
-    // Loads the file into the document; true when it parsed completely.
+    // Loads the file into the document; true when it parsed completely. Only a
+    // regular file (or a link to one) is read; anything else counts as damaged.
     bool Load();
 
     // Text of config/version; empty when the file, an element or the text is

@@ -86,7 +86,10 @@ TEST_F(ConfigFile, DamagedFileIsNotOverwritten)
 TEST_F(ConfigFile, FolderAtTheNameFailsTheWrite)
 {
     fs::create_directories(m_path);
-    EXPECT_EQ(CAppConfig(m_path).SetVersion(L"1.2.0.3"), -1);
+    CAppConfig config(m_path);
+    EXPECT_FALSE(config.Load());
+    EXPECT_EQ(config.GetVersion(), L"");
+    EXPECT_EQ(config.SetVersion(L"1.2.0.3"), -1);
     EXPECT_TRUE(fs::is_directory(m_path));
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_dir.Path()), {}), std::vector<fs::path>{fs::path(m_path)});
 }
@@ -143,6 +146,17 @@ TEST_F(ConfigFile, RewriteKeepsTheOwnerAndGroup)
     EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
     EXPECT_EQ(CAppConfig(m_path).GetVersion(), L"1.2.0.3");
+}
+
+TEST_F(ConfigFile, NamedPipeAtTheNameIsNotReadNorWritten)
+{
+    ASSERT_EQ(mkfifo(m_path.c_str(), 0644), 0);
+    CAppConfig config(m_path);
+    EXPECT_EQ(config.GetVersion(), L"");
+    EXPECT_EQ(config.SetVersion(L"1.2.0.3"), -1);
+    struct stat st {};
+    ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(ConfigLocation, DefaultFileLiesInTheProgramFolder)
