@@ -109,6 +109,7 @@ class Download : public testing::Test {
 protected:
     void SetUp() override
     {
+        fs::remove_all(kConfig);
         WriteFile(kConfig, kOldConfig);
         fs::remove_all(kProgramFolder / "update");
     }
