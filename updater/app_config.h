@@ -16,7 +16,8 @@ public:
     // Loads the file at path (UTF-8).
     explicit CAppConfig(std::string path);
 
-    // Loads the file into the document; true when it parsed completely.
+    // Loads the file into the document; true when it parsed completely. Only a
+    // regular file (or a link to one) is read; anything else counts as damaged.
     bool Load();
 
     // Text of config/version; empty when the file, an element or the text is
@@ -30,7 +31,8 @@ public:
     // exists but did not load completely is never written over, so a damaged
     // file is not replaced by the part that parsed. The file is replaced whole
     // by rename (a failed write leaves the old one; a link at its name is
-    // replaced, not followed). Returns 0 in every case.
+    // replaced, not followed). Returns 0 when the file was written, -1 when it
+    // was not (a damaged file left as it was, a failed write).
     int SetVersion(const std::wstring& version);
 
 private:

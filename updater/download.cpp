@@ -1,6 +1,7 @@
 #include "updater/download.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,17 +18,36 @@
 
 namespace {
 
-// True when the transfer ended with a success answer. Only HTTP answers carry
-// a status; other schemes that libcurl completed count as success.
+// True when the transfer ended with a 2xx answer. Only HTTP and HTTPS are
+// allowed, so every transfer that completed carries a status.
 bool AnsweredWithSuccess(CURL* curl)
 {
-    const char* scheme = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme);
-    if (!scheme || (std::string_view(scheme) != "HTTP" && std::string_view(scheme) != "HTTPS"))
-        return true;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return status >= 200 && status < 300;
+}
+
+// The package file with the bytes it may still take.
+struct CappedFile {
+    std::FILE* file;
+    curl_off_t limit;
+    curl_off_t written = 0;
+    bool exceeded = false;
+};
+
+// Refuses, with a write error, a block that would take the file beyond its
+// limit.
+std::size_t CappedWriteCallback(char* data, std::size_t size, std::size_t count, void* userdata)
+{
+    auto& out = *static_cast<CappedFile*>(userdata);
+    const std::size_t bytes = size * count;
+    if (out.limit > 0 && static_cast<curl_off_t>(bytes) > out.limit - out.written) {
+        out.exceeded = true;
+        return 0;
+    }
+    const std::size_t taken = DownloadWriteCallback(data, size, count, out.file);
+    out.written += static_cast<curl_off_t>(taken);
+    return taken;
 }
 
 // Transfers url into file. True when the whole body arrived with a success
@@ -42,14 +62,19 @@ bool Transfer(const std::string& url, std::FILE* file, DownloadReport& report, c
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
     // An error page is never taken for the package.
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &DownloadWriteCallback);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file);
+    CappedFile out{file, limits.maxBodyBytes};
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &CappedWriteCallback);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &out);
     curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &DownloadProgressCallback);
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &report);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorBuffer);
     ApplyNetLimits(curl.get(), limits);
     const CURLcode result = curl_easy_perform(curl.get());
+    if (out.exceeded || result == CURLE_FILESIZE_EXCEEDED) {
+        UpdaterLog("the download failed: the package is larger than " + std::to_string(limits.maxBodyBytes) + " bytes");
+        return false;
+    }
     if (result != CURLE_OK) {
         UpdaterLog(std::string("the download failed: ") + (*errorBuffer ? errorBuffer : curl_easy_strerror(result)));
         return false;
@@ -59,6 +84,40 @@ bool Transfer(const std::string& url, std::FILE* file, DownloadReport& report, c
         return false;
     }
     return true;
+}
+
+// An advisory lock on the program folder, held by an updater from the start of
+// its download to the outcome, so that another one starting meanwhile does not
+// take that download's files for leftovers.
+class ProgramFolderLock {
+public:
+    ProgramFolderLock(const std::string& folder, bool wait)
+        : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (m_fd >= 0 && flock(m_fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0)
+            m_held = true;
+    }
+    ~ProgramFolderLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    ProgramFolderLock(const ProgramFolderLock&) = delete;
+    ProgramFolderLock& operator=(const ProgramFolderLock&) = delete;
+
+    bool Held() const { return m_held; }
+
+private:
+    int m_fd;
+    bool m_held = false;
+};
+
+std::string FolderWithSlash(const std::wstring& folder)
+{
+    std::string path = WideToUtf8(folder);
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path;
 }
 
 // True when the file starts as a program this system can start: an ELF
@@ -103,6 +162,7 @@ bool FetchAndInstall(CUpdateInfo& info, DownloadReport& report, const NetLimits&
     }
     if (!Transfer(url, file.File(), report, limits))
         return false;
+    report.Installing();
     if (info.UpdateType == 1) {
         if (!file.Commit()) {
             UpdaterLog("the package cannot be saved as " + path);
@@ -143,16 +203,34 @@ int DownloadProgressCallback(void* userdata, curl_off_t dltotal, curl_off_t dlno
     return 0;
 }
 
+void RemoveUpdateLeftovers(const std::wstring& programFolder)
+{
+    const std::string folder = FolderWithSlash(programFolder);
+    const ProgramFolderLock lock(folder, false);
+    if (!lock.Held())
+        return;
+    RemoveStagingLeftovers(programFolder);
+    RemoveTemporaryLeftovers(folder, "config.xml", false);
+    for (const char* package : {"update.zip", "setup"})
+        RemoveTemporaryLeftovers(folder + "update/", package, false);
+}
+
 bool UnzipUpdatePackage(CUpdateInfo& info) { return UnzipToFolder(info.GetDownloadPath(), GetModulePath(false)); }
 
 int RunDownload(CUpdateInfo& info, DownloadReport& report, const std::function<CAppConfig&()>& config,
                 const NetLimits& limits)
 {
+    const ProgramFolderLock lock(FolderWithSlash(GetModulePath(false)), true);
     if (!FetchAndInstall(info, report, limits)) {
         report.Failed();
         return -1;
     }
-    config().SetVersion(info.GetVersion());
+    if (config().SetVersion(info.GetVersion()) != 0) {
+        // The same update would be offered again and again.
+        UpdaterLog("the update is in place, but its version cannot be recorded in config.xml");
+        report.Failed();
+        return -1;
+    }
     report.Done();
     return 0;
 }

@@ -17,11 +17,14 @@ class CUpdateInfo;
 
 // Where the download's outcome goes. Progress returns only once the report has
 // been taken in (the window has set its bar); exactly one of Failed and Done
-// ends every download.
+// ends every download. Installing comes once the package has arrived whole,
+// before anything is put in place; from then until the outcome the program
+// folder is being changed and must not be abandoned.
 class DownloadReport {
 public:
     virtual ~DownloadReport() = default;
     virtual void Progress(int percent) = 0;
+    virtual void Installing() {}
     virtual void Failed() = 0;
     virtual void Done() = 0;
 };
@@ -33,8 +36,10 @@ public:
 // succeeded). The package file gets its name only once it is complete. A
 // transfer error or time-out, an HTTP answer other than 2xx, a package file
 // that cannot be written, a full installer that is neither an ELF program nor
-// a "#!" script, or a failed unpacking reports Failed and leaves the recorded
-// version as it was. Returns 0 after Done, -1 after Failed.
+// a "#!" script, a package larger than the limits allow, or a failed
+// unpacking reports Failed and leaves the recorded version as it was; so does
+// a version that cannot be recorded, with the package already in place.
+// Returns 0 after Done, -1 after Failed.
 int RunDownload(CUpdateInfo& info, DownloadReport& report, const std::function<CAppConfig&()>& config,
                 const NetLimits& limits = DownloadLimits());
 
@@ -51,6 +56,12 @@ int DownloadProgressCallback(void* userdata, curl_off_t dltotal, curl_off_t dlno
 
 // Percent of total that done makes, truncated toward zero.
 int DownloadPercent(curl_off_t total, curl_off_t done);
+
+// Removes what an interrupted update left for the program folder: the staging
+// folders of the unpacking, the package and installer files that were still
+// being downloaded in its "update" folder, and a new config.xml not yet put in
+// place. Only regular files and folders this user made; links are left alone.
+void RemoveUpdateLeftovers(const std::wstring& programFolder);
 
 // Unpacks the downloaded incremental package over the program folder.
 bool UnzipUpdatePackage(CUpdateInfo& info);

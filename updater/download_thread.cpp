@@ -14,6 +14,7 @@ HWND g_hMainWnd = nullptr;
 namespace {
 
 std::atomic<bool> s_running{false};
+std::atomic<bool> s_installing{false};
 
 class WindowReport : public DownloadReport {
 public:
@@ -21,8 +22,19 @@ public:
     {
         SendMessageW(g_hMainWnd, UM_DOWNLOAD_PROGRESS, static_cast<WPARAM>(percent), 0);
     }
-    void Failed() override { PostMessageW(g_hMainWnd, UM_DOWNLOAD_FAILED, 0, 0); }
-    void Done() override { PostMessageW(g_hMainWnd, UM_DOWNLOAD_DONE, 0, 0); }
+    void Installing() override { s_installing = true; }
+    // A close that found the install running is acted on with the outcome; one
+    // that comes later closes at once.
+    void Failed() override
+    {
+        s_installing = false;
+        PostMessageW(g_hMainWnd, UM_DOWNLOAD_FAILED, 0, 0);
+    }
+    void Done() override
+    {
+        s_installing = false;
+        PostMessageW(g_hMainWnd, UM_DOWNLOAD_DONE, 0, 0);
+    }
 };
 
 }  // namespace
@@ -43,3 +55,5 @@ void StartDownloadThread()
 }
 
 bool DownloadThreadRunning() { return s_running; }
+
+bool InstallRunning() { return s_installing; }

@@ -22,3 +22,8 @@ void StartDownloadThread();
 
 // True from StartDownloadThread until the thread has posted its outcome.
 bool DownloadThreadRunning();
+
+// True from the moment the package has arrived until just before the outcome is
+// posted: the program folder is being changed, and closing the window then
+// waits for the outcome.
+bool InstallRunning();

@@ -33,7 +33,7 @@ BOOL CMainDlg::_HandleEvent(SOUI::EventArgs* pEvt)
         return 0;
     const std::wstring sender = pEvt->nameFrom;
     if (sender == L"btn_close")
-        DestroyWindow();
+        Close();
     else if (sender == L"btn_after")
         OnBtnAfter();
     else if (sender == L"btn_update")
@@ -53,7 +53,7 @@ BOOL CMainDlg::ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM 
         return TRUE;
     }
     if (uMsg == WM_CLOSE) {
-        DestroyWindow();
+        Close();
         lResult = 0;
         return TRUE;
     }
@@ -115,6 +115,10 @@ LRESULT CMainDlg::OnDownloadMessage(UINT uMsg, WPARAM wParam)
         DestroyWindow();
         break;
     case UM_DOWNLOAD_DONE:
+        if (m_closeWhenInstalled) {
+            DestroyWindow();
+            break;
+        }
         SetVisibleByName(L"panel_update", L"0");
         SetVisibleByName(L"panel_success", L"1");
         break;
@@ -122,6 +126,17 @@ LRESULT CMainDlg::OnDownloadMessage(UINT uMsg, WPARAM wParam)
         break;
     }
     return 0;
+}
+
+void CMainDlg::Close()
+{
+    // Leaving in the middle of the install would leave the program folder half
+    // changed, or its staging folder behind.
+    if (InstallRunning()) {
+        m_closeWhenInstalled = true;
+        return;
+    }
+    DestroyWindow();
 }
 
 void CMainDlg::SetVisibleByName(const wchar_t* name, const wchar_t* visible)

@@ -28,6 +28,10 @@ public:
     LRESULT OnDownloadMessage(UINT uMsg, WPARAM wParam);
 
 private:
+    // Closes the window, or, while the install runs, once its outcome arrives.
+    void Close();
     void SetVisibleByName(const wchar_t* name, const wchar_t* visible);
     void SetTextById(int id, const wchar_t* text);
+
+    bool m_closeWhenInstalled = false;
 };

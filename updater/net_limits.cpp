@@ -9,7 +9,12 @@ NetLimits VersionCheckLimits()
     return limits;
 }
 
-NetLimits DownloadLimits() { return NetLimits{}; }
+NetLimits DownloadLimits()
+{
+    NetLimits limits;
+    limits.maxBodyBytes = kMaxDownloadBytes;
+    return limits;
+}
 
 void ApplyNetLimits(CURL* curl, const NetLimits& limits)
 {
@@ -20,6 +25,8 @@ void ApplyNetLimits(CURL* curl, const NetLimits& limits)
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.totalSeconds);
+    if (limits.maxBodyBytes > 0)
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, limits.maxBodyBytes);
     // Time-outs by signal do not mix with the window's threads.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 }

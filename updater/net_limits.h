@@ -17,14 +17,22 @@ struct NetLimits {
     // The whole version check; 0: no limit (the download has none, a large
     // package on a slow line may take long).
     long totalSeconds = 0;
+    // Bytes of body at most; 0: no limit.
+    curl_off_t maxBodyBytes = 0;
 };
 
 // The limits of the version check and of the download.
 NetLimits VersionCheckLimits();
 NetLimits DownloadLimits();
 
+// A package larger than this is not taken: a server that never ends its body
+// must not fill the disk.
+constexpr curl_off_t kMaxDownloadBytes = curl_off_t{2} * 1024 * 1024 * 1024;
+
 // A version reply longer than this is not taken.
 constexpr std::size_t kMaxVersionReplyBytes = 1024 * 1024;
 
-// Sets the protocols, redirects and time-outs on a transfer.
+// Sets the protocols, redirects, time-outs and the size limit of a body whose
+// length is announced on a transfer; a body without a length is held to
+// maxBodyBytes by its write function.
 void ApplyNetLimits(CURL* curl, const NetLimits& limits);

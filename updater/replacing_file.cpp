@@ -1,18 +1,26 @@
 #include "updater/replacing_file.h"
 
 #include "updater/file_mode.h"
+#include "updater/updater_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <random>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
 constexpr mode_t kPermissionBits = 07777;
+constexpr char kSuffixDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t kSuffixLength = 8;
 
 std::string FolderOf(const std::string& path)
 {
@@ -30,12 +38,48 @@ std::string BaseOf(const std::string& path)
 
 std::string TemporaryNameIn(const std::string& folder, const std::string& base)
 {
-    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     thread_local std::mt19937_64 gen(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-    std::string suffix(8, '0');
+    std::string suffix(kSuffixLength, '0');
     for (char& c : suffix)
-        c = kDigits[gen() % (sizeof kDigits - 1)];
+        c = kSuffixDigits[gen() % (sizeof kSuffixDigits - 1)];
     return folder + "." + base + "." + suffix;
+}
+
+void TakeOwnerAndGroupOf(int fd, const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const uid_t owner = geteuid() == 0 ? st.st_uid : static_cast<uid_t>(-1);
+    if (fchown(fd, owner, st.st_gid) != 0)
+        UpdaterLog("the new " + path + " cannot take the owner and group of the one it replaces (" +
+                   std::strerror(errno) + "); it keeps those of this user");
+}
+
+void RemoveTemporaryLeftovers(const std::string& folder, const std::string& base, bool folders)
+{
+    const std::string prefix = "." + base + ".";
+    std::vector<std::string> found;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name.size() == prefix.size() + kSuffixLength && name.substr(0, prefix.size()) == prefix &&
+                name.find_first_not_of(kSuffixDigits, prefix.size()) == std::string_view::npos)
+                found.emplace_back(name);
+        }
+        closedir(dir);
+    }
+    for (const std::string& name : found) {
+        const std::string path = folder + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || st.st_uid != geteuid() ||
+            !(folders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))
+            continue;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        UpdaterLog(ec ? "the leftover " + path + " of an interrupted update cannot be removed: " + ec.message()
+                      : "removed the leftover " + path + " of an interrupted update");
+    }
 }
 
 mode_t ReplacementMode(const std::string& path, mode_t fallback)
@@ -91,6 +135,7 @@ bool ReplacingFile::Commit(bool executable)
     struct stat own {};
     bool ok = std::fflush(m_file) == 0 && fstat(fd, &own) == 0;
     if (ok) {
+        TakeOwnerAndGroupOf(fd, m_finalPath);
         mode_t mode = ReplacementMode(m_finalPath, own.st_mode & kPermissionBits);
         if (executable)
             mode = WithExecuteWhereReadable(mode);

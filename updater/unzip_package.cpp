@@ -225,11 +225,16 @@ public:
         struct stat destStat {};
         if (stat(dest.c_str(), &destStat) != 0)
             return false;
-        std::string trimmed = dest.substr(0, dest.size() - 1);
-        const auto slash = trimmed.rfind('/');
-        const std::string parent = slash == std::string::npos ? std::string("./") : trimmed.substr(0, slash + 1);
-        const std::string base = trimmed.substr(slash == std::string::npos ? 0 : slash + 1) + ".update";
-        return MakeIn(parent, base, destStat.st_dev) || MakeIn(dest, "update-staging", destStat.st_dev);
+        const Place beside = Beside(dest);
+        return MakeIn(beside.folder, beside.base, destStat.st_dev) || MakeIn(dest, kInsideBase, destStat.st_dev);
+    }
+
+    // Removes the staging folders that an interrupted run left for dest.
+    static void RemoveLeftovers(const std::string& dest)
+    {
+        const Place beside = Beside(dest);
+        RemoveTemporaryLeftovers(beside.folder, beside.base, true);
+        RemoveTemporaryLeftovers(dest, kInsideBase, true);
     }
 
     ~Staging()
@@ -249,6 +254,24 @@ public:
     const std::string& Root() const { return m_root; }
 
 private:
+    // Base name of the staging folder inside the destination.
+    static constexpr const char* kInsideBase = "update-staging";
+
+    // A folder and the base name of staging folders made in it.
+    struct Place {
+        std::string folder;
+        std::string base;
+    };
+
+    // Beside the destination (which ends with "/"): in its parent, named after it.
+    static Place Beside(const std::string& dest)
+    {
+        const std::string trimmed = dest.substr(0, dest.size() - 1);
+        const auto slash = trimmed.rfind('/');
+        return {slash == std::string::npos ? std::string("./") : trimmed.substr(0, slash + 1),
+                trimmed.substr(slash == std::string::npos ? 0 : slash + 1) + ".update"};
+    }
+
     bool MakeIn(const std::string& folder, const std::string& base, dev_t device)
     {
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -264,7 +287,13 @@ private:
                 return false;
             }
             m_root = candidate + "/";
-            return mkdir(Files().c_str(), 0700) == 0 && mkdir(Old().c_str(), 0700) == 0;
+            if (mkdir(Files().c_str(), 0700) == 0 && mkdir(Old().c_str(), 0700) == 0)
+                return true;
+            // Gone before another place is tried, which would take m_root.
+            std::error_code ec;
+            std::filesystem::remove_all(candidate, ec);
+            m_root.clear();
+            return false;
         }
         return false;
     }
@@ -315,8 +344,8 @@ bool WriteAll(int fd, const char* data, std::size_t size)
 }
 
 // Unpacks the current entry into staged: no more bytes than the entry states,
-// its CRC checked, with the permissions of the installed file it replaces
-// (installed) and execute permission when the entry carries it.
+// its CRC checked, with the owner, group and permissions of the installed file
+// it replaces (installed) and execute permission when the entry carries it.
 bool StageFile(void* archive, const Entry& entry, const std::string& staged, const std::string& installed,
                std::vector<char>& buffer)
 {
@@ -362,6 +391,7 @@ bool StageFile(void* archive, const Entry& entry, const std::string& staged, con
         ok = false;
     }
     if (ok) {
+        TakeOwnerAndGroupOf(fd, installed);
         struct stat own {};
         mode_t mode = fstat(fd, &own) == 0 ? own.st_mode & kPermissionBits : 0644;
         mode = ReplacementMode(installed, mode);
@@ -517,9 +547,19 @@ bool IsArchiveWithoutEntries(const std::string& path)
     return std::ftell(file.get()) == static_cast<long>(sizeof record) + word(20);
 }
 
+std::string FolderPath(const std::wstring& folder)
+{
+    std::string path = WideToUtf8(folder);
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path;
+}
+
 }  // namespace
 
 std::wstring AnsiToWideString(std::string_view text) { return Utf8ToWide(text); }
+
+void RemoveStagingLeftovers(const std::wstring& destFolder) { Staging::RemoveLeftovers(FolderPath(destFolder)); }
 
 bool UnzipToFolder(const std::wstring& archivePath, const std::wstring& destFolder)
 {
@@ -543,9 +583,7 @@ bool UnzipToFolder(const std::wstring& archivePath, const std::wstring& destFold
     if (!Survey(archive.get(), count, buffer, entries))
         return false;
 
-    std::string dest = WideToUtf8(destFolder);
-    if (dest.empty() || dest.back() != '/')
-        dest += '/';
+    const std::string dest = FolderPath(destFolder);
     CreateDirectoryFull(Utf8ToWide(dest));
     if (!NothingInTheWay(dest, entries))
         return false;

@@ -20,5 +20,10 @@
 // written to standard error.
 bool UnzipToFolder(const std::wstring& archivePath, const std::wstring& destFolder);
 
+// Removes the staging folders that an interrupted UnzipToFolder left beside or
+// inside the destination folder: only folders this user made, never through a
+// link.
+void RemoveStagingLeftovers(const std::wstring& destFolder);
+
 // Entry names are decoded as UTF-8, whatever the archive's flags say.
 std::wstring AnsiToWideString(std::string_view text);

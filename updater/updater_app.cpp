@@ -9,6 +9,7 @@
 #include "common/path_helpers.h"
 #include "common/singleton.h"
 #include "common/text_codec.h"
+#include "updater/download.h"
 #include "updater/download_thread.h"
 #include "updater/main_dlg.h"
 #include "updater/named_ids.h"
@@ -44,6 +45,7 @@ CUpdaterUi::CUpdaterUi(HINSTANCE hInstance)
 
 int wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int)
 {
+    RemoveUpdateLeftovers(GetModulePath(false));
     std::wstring line = lpCmdLine ? lpCmdLine : L"";
     if (CheckUpdateVersion(line) != 0)
         return 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,7 @@ TEST_F(ConfigFile, MissingFileBecomesADocumentWithoutVersion)
 {
     CAppConfig config(m_path);
     EXPECT_EQ(config.GetVersion(), L"");
-    config.SetVersion(L"1.2.0.3");
+    EXPECT_EQ(config.SetVersion(L"1.2.0.3"), 0);
     ASSERT_TRUE(fs::exists(m_path));
     EXPECT_EQ(Read(), "<?xml version=\"1.0\"?>\n");
     EXPECT_EQ(CAppConfig(m_path).GetVersion(), L"");
@@ -78,8 +79,19 @@ TEST_F(ConfigFile, DamagedFileIsNotOverwritten)
     Write(damaged);
     CAppConfig config(m_path);
     EXPECT_FALSE(config.Load());
-    config.SetVersion(L"1.2.0.3");
+    EXPECT_EQ(config.SetVersion(L"1.2.0.3"), -1);
     EXPECT_EQ(Read(), damaged);
+}
+
+TEST_F(ConfigFile, FolderAtTheNameFailsTheWrite)
+{
+    fs::create_directories(m_path);
+    CAppConfig config(m_path);
+    EXPECT_FALSE(config.Load());
+    EXPECT_EQ(config.GetVersion(), L"");
+    EXPECT_EQ(config.SetVersion(L"1.2.0.3"), -1);
+    EXPECT_TRUE(fs::is_directory(m_path));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_dir.Path()), {}), std::vector<fs::path>{fs::path(m_path)});
 }
 
 TEST_F(ConfigFile, Utf16FileIsReadAndWrittenBackAsUtf8)
@@ -119,6 +131,32 @@ TEST_F(ConfigFile, RewriteKeepsThePermissionsAndLeavesNoOtherFile)
     for (const auto& entry : fs::directory_iterator(m_dir.Path()))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"config.xml"});
+}
+
+// Run as root: the new file takes over the owner and group of the old one.
+TEST_F(ConfigFile, RewriteKeepsTheOwnerAndGroup)
+{
+    Write("<config><version>1.1.0.147</version></config>");
+    ASSERT_EQ(chown(m_path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(m_path.c_str(), 0664), 0);
+    CAppConfig(m_path).SetVersion(L"1.2.0.3");
+    struct stat st {};
+    ASSERT_EQ(stat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(CAppConfig(m_path).GetVersion(), L"1.2.0.3");
+}
+
+TEST_F(ConfigFile, NamedPipeAtTheNameIsNotReadNorWritten)
+{
+    ASSERT_EQ(mkfifo(m_path.c_str(), 0644), 0);
+    CAppConfig config(m_path);
+    EXPECT_EQ(config.GetVersion(), L"");
+    EXPECT_EQ(config.SetVersion(L"1.2.0.3"), -1);
+    struct stat st {};
+    ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(ConfigLocation, DefaultFileLiesInTheProgramFolder)

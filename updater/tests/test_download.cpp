@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,12 +91,15 @@ const std::string kOldConfig = "<?xml version=\"1.0\"?>\n<config>\n\t<version>1.
 class RecordingReport : public DownloadReport {
 public:
     void Progress(int percent) override { progress.push_back(percent); }
+    // What the probe file of the program folder held when the install began.
+    void Installing() override { installing.push_back(ReadFile(kProgramFolder / "upd_probe.txt")); }
     void Failed() override { outcomes.push_back("failed " + InstalledVersion()); }
     void Done() override { outcomes.push_back("done " + InstalledVersion()); }
 
     static std::string InstalledVersion() { return WideToUtf8(CAppConfig().GetVersion()); }
 
     std::vector<int> progress;
+    std::vector<std::string> installing;
     std::vector<std::string> outcomes;
 };
 
@@ -105,6 +109,7 @@ class Download : public testing::Test {
 protected:
     void SetUp() override
     {
+        fs::remove_all(kConfig);
         WriteFile(kConfig, kOldConfig);
         fs::remove_all(kProgramFolder / "update");
     }
@@ -182,6 +187,8 @@ TEST_F(Download, IncrementUnpacksOverTheProgramFolder)
 
     EXPECT_EQ(Run(Offer("increment", kBase + "/update.zip", "1.1.1.0")), 0);
     EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"done 1.1.1.0"});
+    // The window learns of the install before the program folder changes.
+    EXPECT_EQ(m_report.installing, std::vector<std::string>{"old text that is longer"});
     EXPECT_EQ(ReadFile(kProgramFolder / "upd_probe.txt"), "new text");
     EXPECT_EQ(ReadFile(kProgramFolder / "upd_probe_dir" / "inner.txt"), "inner");
     EXPECT_EQ(ReadFile(kProgramFolder / "update" / "update.zip"), ReadFile(m_www / "update.zip"));
@@ -228,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "DroppedWithoutLength", "increment", {200, RandomBytes(1024 * 1024), false, 300 * 1024}},
                     FailureCase{"NotFound", "full", {404, "<html>not found</html>"}},
                     FailureCase{"ServerError", "increment", {500, "oops"}}, FailureCase{"Redirect", "full", {302, ""}},
+                    FailureCase{"NotModified", "full", {304, "#!/bin/sh\n"}},
                     FailureCase{"HtmlPageAsArchive", "increment", {200, "<html><body>maintenance</body></html>"}},
                     FailureCase{"HtmlPageAsInstaller", "full", {200, "<html><body>maintenance</body></html>"}},
                     FailureCase{"EmptyInstaller", "full", {200, ""}},
@@ -242,6 +250,7 @@ TEST_F(Download, NotFoundAtNginxKeepsTheOldVersion)
     NginxServer nginx(m_www, kPort);
     EXPECT_EQ(Run(Offer("full", kBase + "/pkg/missing")), -1);
     EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"failed 1.1.0.147"});
+    EXPECT_TRUE(m_report.installing.empty());
     EXPECT_EQ(ReadFile(kConfig), kOldConfig);
 }
 
@@ -320,6 +329,74 @@ TEST_F(Download, DrippingServerIsGivenUp)
     ExpectFailedWithoutTrace();
 }
 
+// The package is in place, but config.xml cannot take the new version: the
+// failure is reported, or the same update would be offered for ever.
+TEST_F(Download, VersionThatCannotBeRecordedIsAFailure)
+{
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder at config.xml" : "a damaged config.xml");
+        m_report.outcomes.clear();
+        fs::remove_all(kConfig);
+        if (folder)
+            fs::create_directories(kConfig);
+        else
+            WriteFile(kConfig, "<config><version>1.1.0.147</version>");
+        TestHttpServer server(kPort);
+        server.Route("/setup", {200, "#!/bin/sh\n"});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(Offer("full", kBase + "/setup")), -1);
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(m_report.outcomes.size(), 1u);
+        EXPECT_EQ(m_report.outcomes.front().rfind("failed", 0), 0u) << m_report.outcomes.front();
+        EXPECT_NE(said.find("updater: the update is in place, but its version cannot be recorded in config.xml\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(ReadFile(kProgramFolder / "update" / "setup"), "#!/bin/sh\n");
+    }
+    fs::remove_all(kConfig);
+}
+
+struct SizeCase {
+    const char* name;
+    TestHttpReply reply;
+    int result;
+};
+
+class DownloadSize : public Download, public testing::WithParamInterface<SizeCase> {};
+
+// A body beyond the limit fails whether its length is announced or not; one
+// that just fits is taken.
+TEST_P(DownloadSize, IsHeldToTheLimit)
+{
+    NetLimits limits = DownloadLimits();
+    limits.maxBodyBytes = 4096;
+    TestHttpServer server(kPort);
+    server.Route("/setup", GetParam().reply);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run(Offer("full", kBase + "/setup"), limits), GetParam().result);
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (GetParam().result == 0) {
+        EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"done 1.2.0.3"});
+        EXPECT_EQ(ReadFile(kProgramFolder / "update" / "setup"), GetParam().reply.body);
+    } else {
+        ExpectFailedWithoutTrace();
+        EXPECT_NE(said.find("the download failed: the package is larger than 4096 bytes"), std::string::npos) << said;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, DownloadSize,
+                         testing::Values(SizeCase{"AnnouncedTooLarge", {200, InstallerBytes(4096)}, -1},
+                                         SizeCase{"UnannouncedTooLarge", {200, InstallerBytes(4096), false}, -1},
+                                         SizeCase{"UnannouncedJustFits", {200, InstallerBytes(4092), false}, 0},
+                                         SizeCase{"AnnouncedJustFits", {200, InstallerBytes(4092)}, 0}),
+                         [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
+TEST(DownloadLimits, PackageIsHeldToTwoGibibytes)
+{
+    EXPECT_EQ(DownloadLimits().maxBodyBytes, curl_off_t{2} << 30);
+    EXPECT_EQ(VersionCheckLimits().maxBodyBytes, 0);
+}
+
 // Makes a zip archive with Python's zipfile: body is the script's lines
 // inside "with zipfile.ZipFile(...) as z:".
 void MakeArchive(const fs::path& archive, const std::string& compression, const std::string& body)
@@ -360,6 +437,38 @@ TEST(SmallDisk, PackageLargerThanTheFreeSpaceInstallsNothing)
     EXPECT_NE(said.find("bytes unpacked, the disk has"), std::string::npos) << said;
     EXPECT_EQ(test_files::Snapshot(program), before);
     EXPECT_EQ(SortedNames(disk.Path()), (std::vector<std::string>{"program", "update.zip"}));
+    umount2(disk.Path().c_str(), MNT_DETACH);
+}
+
+// A file system with a single free inode: the staging folder beside the
+// program folder can be made, its "files" folder cannot; the same inside. No
+// folder of either attempt stays.
+TEST(FullInodeTable, StagingFoldersThatCannotBeFilledAreRemoved)
+{
+    test_files::ScratchDir disk("few_inodes");
+    ASSERT_EQ(mount("tmpfs", disk.Path().c_str(), "tmpfs", 0, "size=8m,nr_inodes=64"), 0) << std::strerror(errno);
+    const fs::path program = disk.Path() / "program";
+    WriteFile(program / "Tolvan", "installed");
+    fs::create_directories(disk.Path() / "filler");
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(disk.Path().c_str(), &fs), 0);
+    ASSERT_GT(fs.f_ffree, 1u);
+    for (unsigned long i = 0; i + 1 < fs.f_ffree; ++i)
+        WriteFile(disk.Path() / "filler" / std::to_string(i), "");
+    ASSERT_EQ(statvfs(disk.Path().c_str(), &fs), 0);
+    ASSERT_EQ(fs.f_ffree, 1u);
+    const auto before = test_files::Snapshot(program);
+    test_files::ScratchDir work("few_inodes_package");
+    const fs::path archive = work.Path() / "update.zip";
+    MakeArchive(archive, "zipfile.ZIP_STORED", "    z.writestr('Tolvan', b'new client')\n");
+
+    testing::internal::CaptureStderr();
+    const bool installed = UnzipToFolder(Utf8ToWide(archive.string()), Utf8ToWide(program.string()));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(installed);
+    EXPECT_NE(said.find("no folder for the unpacking can be made"), std::string::npos) << said;
+    EXPECT_EQ(test_files::Snapshot(program), before);
+    EXPECT_EQ(SortedNames(disk.Path()), (std::vector<std::string>{"filler", "program"}));
     umount2(disk.Path().c_str(), MNT_DETACH);
 }
 

@@ -1,8 +1,10 @@
 #include "updater/unzip_package.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/text_codec.h"
+#include "updater/download.h"
 #include "updater/tests/test_files.h"
 
 namespace fs = std::filesystem;
@@ -424,6 +427,39 @@ with zipfile.ZipFile(path, 'w') as z:
     ExpectNoStagingLeft();
 }
 
+// Run as root: the staged files are this user's until they take over the
+// owner and group of the files they replace.
+TEST_F(Installed, ReplacedFilesKeepTheirOwnerAndGroup)
+{
+    struct Owned {
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    const std::vector<Owned> installed = {{"Tolvan", 65534, 65534, 0750}, {"liblodravin.so", 0, 65534, 02755}};
+    for (const Owned& file : installed) {
+        const fs::path path = m_dest / file.name;
+        ASSERT_EQ(chown(path.c_str(), file.uid, file.gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), file.mode), 0);
+    }
+    MakeWithPython(R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('Tolvan', b'new client')
+    z.writestr('liblodravin.so', b'new library')
+)");
+    ASSERT_TRUE(Run());
+    for (const Owned& file : installed) {
+        struct stat st {};
+        ASSERT_EQ(lstat((m_dest / file.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, file.uid) << file.name;
+        EXPECT_EQ(st.st_gid, file.gid) << file.name;
+        EXPECT_EQ(st.st_mode & 07777, file.mode) << file.name;
+    }
+    EXPECT_EQ(ReadFile(m_dest / "Tolvan"), "new client");
+    ExpectNoStagingLeft();
+}
+
 TEST_F(Installed, UpdateCarriesTheRunningUpdater)
 {
     // The installed updater runs from its file while the package replaces it.
@@ -451,6 +487,77 @@ TEST_F(Installed, UpdateCarriesTheRunningUpdater)
     EXPECT_EQ(ReadFile(m_dest / "liblodravin.so"), "new library");
     EXPECT_EQ(ReadFile(m_dest / "Tolvan"), m_before["Tolvan"].substr(4));
     ExpectNoStagingLeft();
+}
+
+// What an updater that was ended in the middle of its work left, and names
+// like them that it never made.
+class Leftovers : public Unzip {
+protected:
+    void SetUp() override
+    {
+        Unzip::SetUp();
+        for (const fs::path& folder : m_removed.folders) {
+            WriteFile(folder / "files" / "Tolvan", "half unpacked");
+            fs::create_directories(folder / "old");
+        }
+        for (const fs::path& file : m_removed.files)
+            WriteFile(file, "partial");
+        WriteFile(m_dest / "update" / "update.zip", "complete package");
+        WriteFile(m_dest / "update" / "setup", "complete installer");
+        WriteFile(m_dest / "Tolvan", "installed");
+        for (const char* name : {".program.update.short", ".program.update.ABCDEFGH", ".other.update.abcdefgh"})
+            fs::create_directories(m_root / name);
+        fs::create_directories(m_dest / "update" / ".setup.aaaaaaaa");
+        WriteFile(m_dest / ".update-staging.bbbbbbbb", "a file, not a folder");
+        WriteFile(m_work / "target" / "precious", "kept");
+        fs::create_directory_symlink(m_work / "target", m_root / ".program.update.cccccccc");
+        fs::create_symlink(m_work / "target" / "precious", m_dest / "update" / ".update.zip.dddddddd");
+        fs::create_directories(m_root / ".program.update.eeeeeeee");
+        chown((m_root / ".program.update.eeeeeeee").c_str(), 65534, 65534);
+    }
+
+    std::map<std::string, std::string> Everything() const
+    {
+        auto tree = Snapshot(m_root);
+        for (const fs::path& gone : m_removed.folders)
+            for (auto it = tree.begin(); it != tree.end();)
+                it = it->first.rfind(fs::relative(gone, m_root).string(), 0) == 0 ? tree.erase(it) : std::next(it);
+        for (const fs::path& gone : m_removed.files)
+            tree.erase(fs::relative(gone, m_root).string());
+        return tree;
+    }
+
+    struct {
+        std::vector<fs::path> folders;
+        std::vector<fs::path> files;
+    } m_removed{{m_root / ".program.update.abcd1234", m_dest / ".update-staging.0a1b2c3d"},
+                {m_dest / "update" / ".update.zip.zz99yy88", m_dest / "update" / ".setup.12345678",
+                 m_dest / ".config.xml.abcdefgh"}};
+};
+
+TEST_F(Leftovers, OnlyWhatAnInterruptedUpdateMadeIsRemoved)
+{
+    const auto expected = Everything();
+    testing::internal::CaptureStderr();
+    RemoveUpdateLeftovers(Utf8ToWide(m_dest.string()));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Snapshot(m_root), expected);
+    for (const auto& list : {m_removed.folders, m_removed.files})
+        for (const fs::path& gone : list)
+            EXPECT_NE(said.find("removed the leftover " + gone.string() + " of an interrupted update"),
+                      std::string::npos)
+                << said;
+}
+
+TEST_F(Leftovers, StayWhileAnotherUpdaterWorksInTheFolder)
+{
+    const auto before = Snapshot(m_root);
+    const int fd = open(m_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    RemoveUpdateLeftovers(Utf8ToWide(m_dest.string()));
+    close(fd);
+    EXPECT_EQ(Snapshot(m_root), before);
 }
 
 }  // namespace
