@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +22,21 @@ void MakeProgramFolder(const std::string& dir, bool withUires)
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path bin = ECG_BIN_DIR;
-    for (const char* f : {"Tolvan", "render-gdi.so", "imgdecoder-gdip.so"})
+    // The library too: the build's run path names the build tree, which
+    // another user may not be able to reach; $ORIGIN finds this copy.
+    for (const char* f : {"Tolvan", "liblodravin.so", "render-gdi.so", "imgdecoder-gdip.so"})
         fs::copy_file(bin / f, fs::path(dir) / f);
     if (withUires)
         fs::copy(bin / "uires", fs::path(dir) / "uires", fs::copy_options::recursive);
+}
+
+std::string MakeScratchFolder(const std::string& prefix)
+{
+    std::string name = "/tmp/" + prefix + ".XXXXXX";
+    if (!mkdtemp(name.data()))
+        return {};
+    fs::permissions(name, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    return name;
 }
 
 pid_t StartProgram(const std::string& dir, const std::map<std::string, std::string>& env,

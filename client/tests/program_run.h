@@ -12,9 +12,15 @@
 
 namespace client_test {
 
-// A program folder: Tolvan, its plug-ins and (optionally) its UI package,
-// copied from the build's bin/ folder into dir (emptied first).
+// A complete program folder: Tolvan, the device library, the plug-ins and
+// (optionally) the UI package, copied from the build's bin/ folder into dir
+// (emptied first). Nothing in it leads back into the build tree.
 void MakeProgramFolder(const std::string& dir, bool withUires);
+
+// A new, empty folder under /tmp that every user may traverse (not list or
+// write), for program folders that another user runs: the checkout may lie
+// under a folder that user cannot enter.
+std::string MakeScratchFolder(const std::string& prefix);
 
 // Starts <dir>/Tolvan with extra environment; -1 on failure. A wrapper
 // (looked up in PATH) runs first and is given the program's path as its

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -32,8 +33,11 @@ int CloseButtonX(int width) { return width - 45 + 19; }
 struct Fixture : testing::Test {
     void SetUp() override
     {
-        base = fs::current_path() / "program" / testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(base);
+        // Under /tmp, not in the build tree: some cases start the program as
+        // another user, who must be able to reach it.
+        base =
+            MakeScratchFolder(std::string("tolvan-") + testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_FALSE(base.empty());
         fs::create_directories(base / "sys/class/tty");
         fs::create_directories(base / "dev");
         env = {{"LODRAVIN_SYSFS", (base / "sys").string()}, {"LODRAVIN_DEVDIR", (base / "dev").string()}};
@@ -46,6 +50,14 @@ struct Fixture : testing::Test {
                 kill(pid, SIGKILL);
                 WaitProgram(pid, 5000);
             }
+        }
+        if (base.empty())
+            return;
+        if (HasFailure()) {
+            std::printf("program folders kept in %s\n", base.c_str());
+        } else {
+            std::error_code ec;
+            fs::remove_all(base, ec);
         }
     }
     pid_t Start(const std::map<std::string, std::string>& extraEnv = {}, const std::vector<std::string>& wrapper = {})
@@ -288,8 +300,10 @@ TEST_F(Fixture, WhatIsPlantedAtTheLockFileIsNeitherFollowedNorWaitedOn)
         SCOPED_TRACE(c.name);
         std::vector<std::string> wrapper;
         if (c.otherUser) {
-            if (geteuid() != 0 || nobody == nullptr)
-                continue;  // starting the program as another user needs root
+            if (geteuid() != 0 || nobody == nullptr) {
+                std::printf("%s skipped: starting the program as another user needs root\n", c.name);
+                continue;
+            }
             wrapper = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
                        "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
         }
