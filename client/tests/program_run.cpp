@@ -114,6 +114,13 @@ unsigned long WaitForWindow(pid_t pid, int ms, bool visible)
     return 0;
 }
 
+bool WaitForWindowGone(pid_t pid, int ms)
+{
+    const std::string args =
+        "search --onlyvisible --pid " + std::to_string(pid) + " --name '^Tolvan$' 2>/dev/null | head -1";
+    return WaitFor([&] { return Xdotool(args).empty(); }, ms);
+}
+
 Geometry WindowGeometry(unsigned long window)
 {
     Geometry g;

@@ -40,6 +40,8 @@ std::string Xdotool(const std::string& args);
 // The visible X window named exactly "Tolvan" of that process, or 0; waits
 // up to ms for it.
 unsigned long WaitForWindow(pid_t pid, int ms, bool visible = true);
+// Waits up to ms until that process shows no such window any more.
+bool WaitForWindowGone(pid_t pid, int ms);
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };

@@ -5,6 +5,7 @@
 
 #include "fake_tray.h"
 #include "program_run.h"
+#include "wm_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace fs = std::filesystem;
 using namespace client_test;
@@ -108,7 +108,7 @@ TEST_F(Fixture, SecondStartExitsAndBringsTheFirstToTheFront)
     ASSERT_NE(window, 0u);
     // With a tray the minimise button hides the window completely.
     ClickAt(window, MinButtonX(WindowGeometry(window).width), kCaptionY);
-    ASSERT_EQ(WaitForWindow(first, 500), 0u) << "still visible after the minimise button";
+    ASSERT_TRUE(WaitForWindowGone(first, 10000)) << "still visible after the minimise button";
 
     WaitForNextSecond();
     const pid_t second = Start();
@@ -184,7 +184,7 @@ TEST_F(Fixture, OneUserWithAnotherTemporaryFolderStillReachesTheFirst)
     const unsigned long window = WaitForWindow(first, 20000);
     ASSERT_NE(window, 0u);
     ClickAt(window, MinButtonX(WindowGeometry(window).width), kCaptionY);
-    ASSERT_EQ(WaitForWindow(first, 500), 0u);
+    ASSERT_TRUE(WaitForWindowGone(first, 10000));
 
     WaitForNextSecond();
     const pid_t second = Start(Tmpdir("tmp2"));
@@ -260,10 +260,13 @@ TEST_F(Fixture, WithoutATrayTheMinimiseButtonLeavesTheWindowReachable)
     const pid_t first = Start();
     const unsigned long window = WaitForWindow(first, 20000);
     ASSERT_NE(window, 0u);
+    WindowManagerRequests wm;
+    ASSERT_TRUE(wm.Ok());
     ClickAt(window, MinButtonX(WindowGeometry(window).width), kCaptionY);
     // Minimised, not withdrawn: without a window manager it stays mapped,
-    // and a second start still brings it forward.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // and a second start still brings it forward. A hide would have come
+    // with the handling of the click, which the request tells of.
+    ASSERT_TRUE(wm.WaitForIconify(window, 10000)) << "the minimise button did not ask to iconify the window";
     EXPECT_NE(WaitForWindow(first, 1000), 0u);
     EXPECT_EQ(CountLines(NewestLogLines(dir), "no system tray: the minimise button minimises instead of hiding"), 1);
     // Without a window manager the window looks the same before and after:
