@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -139,6 +140,31 @@ bool Screenshot(const std::string& pngPath)
 {
     fs::create_directories(fs::path(pngPath).parent_path());
     return std::system(("import -window root '" + pngPath + "' 2>/dev/null").c_str()) == 0 && fs::exists(pngPath);
+}
+
+bool WaitForScreenToSettle(int ms)
+{
+    // Raw pixels (PPM): a PNG carries the time it was made.
+    const std::string file = (fs::temp_directory_path() / ("screen-" + std::to_string(getpid()) + ".ppm")).string();
+    const std::string command = "import -window root '" + file + "' 2>/dev/null";
+    const auto look = [&] {
+        std::remove(file.c_str());
+        if (std::system(command.c_str()) != 0)
+            return std::string();
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::string last = look();
+    const bool settled = WaitFor(
+        [&] {
+            std::string now = look();
+            const bool same = !now.empty() && now == last;
+            last = std::move(now);
+            return same;
+        },
+        ms);
+    std::remove(file.c_str());
+    return settled;
 }
 
 std::string NewestLogFile(const std::string& dir)

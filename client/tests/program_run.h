@@ -50,6 +50,10 @@ Geometry WindowGeometry(unsigned long window);
 void ClickAt(unsigned long window, int x, int y);
 // Saves the whole screen as a PNG file; false on failure.
 bool Screenshot(const std::string& pngPath);
+// Waits up to ms until two looks at the whole screen in a row find the same
+// pixels: what the programs were drawing has reached the screen. False when
+// it keeps changing (or cannot be looked at).
+bool WaitForScreenToSettle(int ms = 10000);
 
 // The newest client log in <dir>/log/, empty when there is none.
 std::string NewestLogFile(const std::string& dir);
