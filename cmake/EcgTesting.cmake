@@ -22,7 +22,10 @@ function(ecg_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  # A program that cannot run any of its tests (one that needs root, run by
+  # a plain user) says so with this phrase; CTest then counts it as skipped.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    SKIP_REGULAR_EXPRESSION "every test skipped: ")
   if(T_XVFB)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK xvfb)
   endif()

@@ -183,6 +183,11 @@ SerialStatus SerialPort_Write(SerialHandle port, const void* data, size_t bytes,
 
 void SerialPort_Close(SerialHandle port)
 {
-    if (port != kInvalidSerialHandle)
-        close(port);
+    if (port == kInvalidSerialHandle)
+        return;
+    // Exclusive use ends with our hold: the kernel keeps the flag until the
+    // tty's last close, and a process that holds the other side open would
+    // otherwise keep every later unprivileged open out.
+    ioctl(port, TIOCNXCL);
+    close(port);
 }

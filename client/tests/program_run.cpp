@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -21,10 +23,21 @@ void MakeProgramFolder(const std::string& dir, bool withUires)
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path bin = ECG_BIN_DIR;
-    for (const char* f : {"Tolvan", "render-gdi.so", "imgdecoder-gdip.so"})
+    // The library too: the build's run path names the build tree, which
+    // another user may not be able to reach; $ORIGIN finds this copy.
+    for (const char* f : {"Tolvan", "liblodravin.so", "render-gdi.so", "imgdecoder-gdip.so"})
         fs::copy_file(bin / f, fs::path(dir) / f);
     if (withUires)
         fs::copy(bin / "uires", fs::path(dir) / "uires", fs::copy_options::recursive);
+}
+
+std::string MakeScratchFolder(const std::string& prefix)
+{
+    std::string name = "/tmp/" + prefix + ".XXXXXX";
+    if (!mkdtemp(name.data()))
+        return {};
+    fs::permissions(name, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    return name;
 }
 
 pid_t StartProgram(const std::string& dir, const std::map<std::string, std::string>& env,
@@ -102,6 +115,13 @@ unsigned long WaitForWindow(pid_t pid, int ms, bool visible)
     return 0;
 }
 
+bool WaitForWindowGone(pid_t pid, int ms)
+{
+    const std::string args =
+        "search --onlyvisible --pid " + std::to_string(pid) + " --name '^Tolvan$' 2>/dev/null | head -1";
+    return WaitFor([&] { return Xdotool(args).empty(); }, ms);
+}
+
 Geometry WindowGeometry(unsigned long window)
 {
     Geometry g;
@@ -120,6 +140,31 @@ bool Screenshot(const std::string& pngPath)
 {
     fs::create_directories(fs::path(pngPath).parent_path());
     return std::system(("import -window root '" + pngPath + "' 2>/dev/null").c_str()) == 0 && fs::exists(pngPath);
+}
+
+bool WaitForScreenToSettle(int ms)
+{
+    // Raw pixels (PPM): a PNG carries the time it was made.
+    const std::string file = (fs::temp_directory_path() / ("screen-" + std::to_string(getpid()) + ".ppm")).string();
+    const std::string command = "import -window root '" + file + "' 2>/dev/null";
+    const auto look = [&] {
+        std::remove(file.c_str());
+        if (std::system(command.c_str()) != 0)
+            return std::string();
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::string last = look();
+    const bool settled = WaitFor(
+        [&] {
+            std::string now = look();
+            const bool same = !now.empty() && now == last;
+            last = std::move(now);
+            return same;
+        },
+        ms);
+    std::remove(file.c_str());
+    return settled;
 }
 
 std::string NewestLogFile(const std::string& dir)

@@ -12,9 +12,15 @@
 
 namespace client_test {
 
-// A program folder: Tolvan, its plug-ins and (optionally) its UI package,
-// copied from the build's bin/ folder into dir (emptied first).
+// A complete program folder: Tolvan, the device library, the plug-ins and
+// (optionally) the UI package, copied from the build's bin/ folder into dir
+// (emptied first). Nothing in it leads back into the build tree.
 void MakeProgramFolder(const std::string& dir, bool withUires);
+
+// A new, empty folder under /tmp that every user may traverse (not list or
+// write), for program folders that another user runs: the checkout may lie
+// under a folder that user cannot enter.
+std::string MakeScratchFolder(const std::string& prefix);
 
 // Starts <dir>/Tolvan with extra environment; -1 on failure. A wrapper
 // (looked up in PATH) runs first and is given the program's path as its
@@ -34,6 +40,8 @@ std::string Xdotool(const std::string& args);
 // The visible X window named exactly "Tolvan" of that process, or 0; waits
 // up to ms for it.
 unsigned long WaitForWindow(pid_t pid, int ms, bool visible = true);
+// Waits up to ms until that process shows no such window any more.
+bool WaitForWindowGone(pid_t pid, int ms);
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
@@ -42,6 +50,10 @@ Geometry WindowGeometry(unsigned long window);
 void ClickAt(unsigned long window, int x, int y);
 // Saves the whole screen as a PNG file; false on failure.
 bool Screenshot(const std::string& pngPath);
+// Waits up to ms until two looks at the whole screen in a row find the same
+// pixels: what the programs were drawing has reached the screen. False when
+// it keeps changing (or cannot be looked at).
+bool WaitForScreenToSettle(int ms = 10000);
 
 // The newest client log in <dir>/log/, empty when there is none.
 std::string NewestLogFile(const std::string& dir);

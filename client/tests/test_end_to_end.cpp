@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace fs = std::filesystem;
 using namespace client_test;
@@ -69,7 +68,7 @@ TEST(EndToEnd, ARecordingFromTheSimulatedCradleReachesTheList)
 
     // The patch's identity is on screen once the device information is in.
     ASSERT_TRUE(WaitFor([&] { return LogHas(dir, "sdk PatchDll_GetDeviceSN 设备SD sn:SN20240305000001"); }, 30000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(WaitForScreenToSettle());
     EXPECT_TRUE(Screenshot(shots + "/1-identity.png"));
 
     const Geometry g = WindowGeometry(window);
@@ -88,7 +87,7 @@ TEST(EndToEnd, ARecordingFromTheSimulatedCradleReachesTheList)
     const std::string name = files[0].filename().string();
     EXPECT_EQ(name.rfind("SN20240305000001_VEND0001_USER0001_", 0), 0u) << name;
     EXPECT_EQ(fs::file_size(files[0]), 32615174u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(WaitForScreenToSettle());
     EXPECT_TRUE(Screenshot(shots + "/3-listed.png"));
 
     // Closed with its own button: the index beside the program keeps the
@@ -144,7 +143,7 @@ TEST(EndToEnd, APatchLiftedMidTransferAndDockedAgainIsReadAgain)
     ASSERT_TRUE(WaitFor([&] { return LogCount(dir, "CMainDlg::FollowTransfer() 传输已结束") == 1; }, 10000));
     EXPECT_TRUE(WaitFor(
         [&] { return LogCount(dir, "CMainDlg::SetMainButton 切换按钮状态,当前状态:1, 切换之后状态:0") == 1; }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(WaitForScreenToSettle());
     EXPECT_TRUE(Screenshot(shots + "/1-lifted.png"));
 
     // Docked again: its identity is read once more, and a press reads it.
@@ -159,7 +158,7 @@ TEST(EndToEnd, APatchLiftedMidTransferAndDockedAgainIsReadAgain)
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename().string().rfind("SN20240305000009_", 0), 0u) << files[0];
     EXPECT_EQ(fs::file_size(files[0]), 32615174u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(WaitForScreenToSettle());
     EXPECT_TRUE(Screenshot(shots + "/2-read-again.png"));
 
     ClickAt(window, CloseButtonX(WindowGeometry(window).width), kCaptionY);

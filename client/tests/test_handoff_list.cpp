@@ -10,23 +10,18 @@
 #include <string>
 #include <vector>
 
-#include <pugixml.hpp>
-
 #include "client/client_messages.h"
 #include "client/upload_handoff.h"
-#include "common/path_helpers.h"
-#include "common/text_codec.h"
+#include "handoff_fixture.h"
 #include "message_recorder.h"
 #include "server_settings.h"
 
 namespace fs = std::filesystem;
+using namespace handoff_test;
 
 namespace {
 
-const std::wstring kName = L"SN0042_VX_U7_202403050709.bin";
-constexpr int64_t kKey = 202403050709;
 constexpr int64_t kMissingKey = 202403050811;  // listed, but no file in BinData/
-const std::wstring kStamp = L"2017-12-15 11:33:55";
 
 // The rows as a list would hold them, and what it was asked to redraw.
 struct PlainList : IUploadList {
@@ -50,33 +45,11 @@ struct PlainList : IUploadList {
     void NotifyItemChanged(int position) override { rowsRedrawn.push_back(position); }
 };
 
-struct Box {
-    std::wstring text, title;
-};
-
-// The UpdateTime of kName's entry in the index on disk; "-" without one.
-std::string StampOnDisk()
-{
-    pugi::xml_document doc;
-    if (!doc.load_file(WideToUtf8(GetIndexXmlPath()).c_str()))
-        return "-";
-    for (auto f : doc.child("tolvan").child("bindata").children("file")) {
-        if (std::string(f.attribute("DeviceName").value()) == "SN0042")
-            return f.attribute("UpdateTime").value();
-    }
-    return "-";
-}
-
 class HandoffList : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const fs::path bin = WideToUtf8(GetBinDataDir());
-        std::error_code ec;
-        fs::remove_all(bin, ec);
-        fs::remove(WideToUtf8(GetIndexXmlPath()), ec);
-        fs::create_directories(bin);
-        std::ofstream(bin / WideToUtf8(kName), std::ios::binary) << "recording";
+        FreshBinData([](const fs::path& p) { std::ofstream(p, std::ios::binary) << "recording"; });
         m_index.emplace();
         ASSERT_TRUE(m_index->Init());
         m_list.rows = m_index->GetFile();
@@ -91,18 +64,7 @@ protected:
     }
     void Make(bool withBox)
     {
-        CUploadHandoff::Services services = CUploadHandoff::DefaultServices();
-        services.notify = [this](const std::string& host, const std::string& path, const std::string& query) {
-            m_notices.push_back(host + path + "?" + query);
-        };
-        if (withBox) {
-            services.messageBox = [this](HWND owner, const std::wstring& text, const std::wstring& title) {
-                EXPECT_EQ(owner, m_rec.hwnd());
-                m_boxes.push_back({text, title});
-            };
-        }
-        services.now = [] { return kStamp; };
-        m_handoff.emplace(m_rec.hwnd(), m_engine, *m_index, &m_list, services);
+        m_handoff.emplace(m_rec.hwnd(), m_engine, *m_index, &m_list, m_told.Services(m_rec.hwnd(), withBox));
     }
     // A message as the engine or the list posts it, the key in two halves.
     void Post(UINT msg, int64_t key)
@@ -118,8 +80,10 @@ protected:
     std::optional<CGetFile> m_index;
     PlainList m_list;
     std::optional<CUploadHandoff> m_handoff;
-    std::vector<Box> m_boxes;
-    std::vector<std::string> m_notices;
+    Told m_told;
+    // What the tests look at, by shorter names.
+    std::vector<Box>& m_boxes = m_told.boxes;
+    std::vector<Notice>& m_notices = m_told.notices;
 };
 
 }  // namespace
@@ -155,7 +119,10 @@ TEST_F(HandoffList, SuccessStampsRowAndIndexNotifiesAndTellsTheUser)
     EXPECT_GE(m_list.wholeRedraws, 1);
     EXPECT_EQ(StampOnDisk(), WideToUtf8(kStamp));
     ASSERT_EQ(m_notices.size(), 1u);
-    EXPECT_EQ(m_notices[0].rfind(std::string(kNotifyServerHost) + CUploadHandoff::kNotifyPath + "?fileName=", 0), 0u);
+    EXPECT_EQ(m_notices[0].host, kNotifyServerHost);
+    EXPECT_EQ(m_notices[0].path, CUploadHandoff::kNotifyPath);
+    EXPECT_EQ(m_notices[0].query.rfind("fileName=", 0), 0u) << m_notices[0].query;
+    EXPECT_EQ(m_notices[0].stampOnDisk, WideToUtf8(kStamp));  // saved before the web service is told
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_EQ(m_boxes[0].text, L"上传成功!!!");
     EXPECT_EQ(m_boxes[0].title, L"温馨提示");

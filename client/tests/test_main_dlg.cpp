@@ -5,6 +5,7 @@
 #include "window_env.h"
 
 #include "client/main_dlg.h"
+#include "ui/message_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -253,7 +254,21 @@ TEST(MainWindow, CommandsFromControlsDoNothingAndTheTrayMenuExits)
     ASSERT_TRUE(w.created);
     // Notification code 1, id 1: taken and ignored.
     w.dlg.SendMessage(WM_COMMAND, MAKEWPARAM(kTrayMenuExit, 1), 0);
-    PumpUntil([] { return false; }, 100);
+    // Posted messages run in order: once one posted after it has run, a
+    // close the command had posted would have run too.
+    struct Later : SOUI::IMessageTarget {
+        LRESULT HandleMessage(UINT, WPARAM, LPARAM) override
+        {
+            ran = true;
+            return 0;
+        }
+        bool ran = false;
+    } later;
+    const HWND laterHandle = SOUI::RegisterMessageTarget(&later);
+    ASSERT_TRUE(::PostMessage(laterHandle, WM_USER, 0, 0));
+    const bool ran = PumpUntil([&] { return later.ran; });
+    SOUI::UnregisterMessageTarget(laterHandle);
+    ASSERT_TRUE(ran);
     EXPECT_TRUE(w.dlg.IsWindow());
 
     bool menuShown = false;

@@ -5,6 +5,7 @@
 
 #include "fake_tray.h"
 #include "program_run.h"
+#include "wm_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace fs = std::filesystem;
 using namespace client_test;
@@ -32,8 +33,11 @@ int CloseButtonX(int width) { return width - 45 + 19; }
 struct Fixture : testing::Test {
     void SetUp() override
     {
-        base = fs::current_path() / "program" / testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(base);
+        // Under /tmp, not in the build tree: some cases start the program as
+        // another user, who must be able to reach it.
+        base =
+            MakeScratchFolder(std::string("tolvan-") + testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_FALSE(base.empty());
         fs::create_directories(base / "sys/class/tty");
         fs::create_directories(base / "dev");
         env = {{"LODRAVIN_SYSFS", (base / "sys").string()}, {"LODRAVIN_DEVDIR", (base / "dev").string()}};
@@ -46,6 +50,14 @@ struct Fixture : testing::Test {
                 kill(pid, SIGKILL);
                 WaitProgram(pid, 5000);
             }
+        }
+        if (base.empty())
+            return;
+        if (HasFailure()) {
+            std::printf("program folders kept in %s\n", base.c_str());
+        } else {
+            std::error_code ec;
+            fs::remove_all(base, ec);
         }
     }
     pid_t Start(const std::map<std::string, std::string>& extraEnv = {}, const std::vector<std::string>& wrapper = {})
@@ -96,7 +108,7 @@ TEST_F(Fixture, SecondStartExitsAndBringsTheFirstToTheFront)
     ASSERT_NE(window, 0u);
     // With a tray the minimise button hides the window completely.
     ClickAt(window, MinButtonX(WindowGeometry(window).width), kCaptionY);
-    ASSERT_EQ(WaitForWindow(first, 500), 0u) << "still visible after the minimise button";
+    ASSERT_TRUE(WaitForWindowGone(first, 10000)) << "still visible after the minimise button";
 
     WaitForNextSecond();
     const pid_t second = Start();
@@ -172,7 +184,7 @@ TEST_F(Fixture, OneUserWithAnotherTemporaryFolderStillReachesTheFirst)
     const unsigned long window = WaitForWindow(first, 20000);
     ASSERT_NE(window, 0u);
     ClickAt(window, MinButtonX(WindowGeometry(window).width), kCaptionY);
-    ASSERT_EQ(WaitForWindow(first, 500), 0u);
+    ASSERT_TRUE(WaitForWindowGone(first, 10000));
 
     WaitForNextSecond();
     const pid_t second = Start(Tmpdir("tmp2"));
@@ -248,10 +260,13 @@ TEST_F(Fixture, WithoutATrayTheMinimiseButtonLeavesTheWindowReachable)
     const pid_t first = Start();
     const unsigned long window = WaitForWindow(first, 20000);
     ASSERT_NE(window, 0u);
+    WindowManagerRequests wm;
+    ASSERT_TRUE(wm.Ok());
     ClickAt(window, MinButtonX(WindowGeometry(window).width), kCaptionY);
     // Minimised, not withdrawn: without a window manager it stays mapped,
-    // and a second start still brings it forward.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // and a second start still brings it forward. A hide would have come
+    // with the handling of the click, which the request tells of.
+    ASSERT_TRUE(wm.WaitForIconify(window, 10000)) << "the minimise button did not ask to iconify the window";
     EXPECT_NE(WaitForWindow(first, 1000), 0u);
     EXPECT_EQ(CountLines(NewestLogLines(dir), "no system tray: the minimise button minimises instead of hiding"), 1);
     // Without a window manager the window looks the same before and after:
@@ -288,8 +303,10 @@ TEST_F(Fixture, WhatIsPlantedAtTheLockFileIsNeitherFollowedNorWaitedOn)
         SCOPED_TRACE(c.name);
         std::vector<std::string> wrapper;
         if (c.otherUser) {
-            if (geteuid() != 0 || nobody == nullptr)
-                continue;  // starting the program as another user needs root
+            if (geteuid() != 0 || nobody == nullptr) {
+                std::printf("%s skipped: starting the program as another user needs root\n", c.name);
+                continue;
+            }
             wrapper = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
                        "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
         }

@@ -24,6 +24,7 @@
 #include "common/path_helpers.h"
 #include "common/tests/log_capture.h"
 #include "common/text_codec.h"
+#include "handoff_fixture.h"
 #include "message_recorder.h"
 #include "server_settings.h"
 #include "tools/oss_server/oss_server.h"
@@ -31,35 +32,16 @@
 #include "ui/events.h"
 
 namespace fs = std::filesystem;
+using namespace handoff_test;
 
 namespace {
 
 constexpr std::size_t kRecordingSize = 32623150;  // a data-version-2 recording
-const std::wstring kName = L"SN0042_VX_U7_202403050709.bin";
-constexpr int64_t kKey = 202403050709;
-const std::wstring kStamp = L"2017-12-15 11:33:55";
-
-fs::path BinData() { return WideToUtf8(GetBinDataDir()); }
-fs::path IndexFile() { return WideToUtf8(GetIndexXmlPath()); }
 
 std::string ReadAll(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The UpdateTime attribute of the entry of kName in the index on disk;
-// "-" when the index or the entry is missing.
-std::string StampOnDisk()
-{
-    pugi::xml_document doc;
-    if (!doc.load_file(IndexFile().c_str()))
-        return "-";
-    for (auto f : doc.child("tolvan").child("bindata").children("file")) {
-        if (std::string(f.attribute("DeviceName").value()) == "SN0042")
-            return f.attribute("UpdateTime").value();
-    }
-    return "-";
 }
 
 // Records what the list view would be asked to redraw.
@@ -87,23 +69,11 @@ struct RowWatcher : SOUI::ILvDataSetObserver {
     void onInvalidated() override {}
 };
 
-struct Box {
-    std::wstring text, title;
-    std::string stampOnDisk;
-};
-struct Notice {
-    std::string host, path, query, stampOnDisk;
-};
-
 class Handoff : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::error_code ec;
-        fs::remove_all(BinData(), ec);
-        fs::remove(IndexFile(), ec);
-        fs::create_directories(BinData());
-        WriteRecording(BinData() / WideToUtf8(kName));
+        FreshBinData(WriteRecording);
         m_store = fs::path(WideToUtf8(GetModulePath(false))) / "handoff_store";
         fs::remove_all(m_store);
         fs::create_directories(m_store);
@@ -135,16 +105,7 @@ protected:
     {
         m_handoff.reset();
         m_engine.emplace("http://127.0.0.1:" + std::to_string(m_server->port()));
-        CUploadHandoff::Services services;
-        services.notify = [this](const std::string& h, const std::string& p, const std::string& q) {
-            m_notices.push_back({h, p, q, StampOnDisk()});
-        };
-        services.messageBox = [this](HWND owner, const std::wstring& text, const std::wstring& title) {
-            EXPECT_EQ(owner, m_rec.hwnd());
-            m_boxes.push_back({text, title, StampOnDisk()});
-        };
-        services.now = [] { return kStamp; };
-        m_handoff.emplace(m_rec.hwnd(), *m_engine, *m_index, m_adapter, services);
+        m_handoff.emplace(m_rec.hwnd(), *m_engine, *m_index, m_adapter, m_told.Services(m_rec.hwnd()));
     }
     void RestartWith(const std::string& secret)
     {
@@ -189,8 +150,10 @@ protected:
     RowWatcher m_watch;
     std::optional<COSSUpdateFile> m_engine;
     std::optional<CUploadHandoff> m_handoff;
-    std::vector<Box> m_boxes;
-    std::vector<Notice> m_notices;
+    Told m_told;
+    // What the tests look at, by shorter names.
+    std::vector<Box>& m_boxes = m_told.boxes;
+    std::vector<Notice>& m_notices = m_told.notices;
 };
 
 }  // namespace

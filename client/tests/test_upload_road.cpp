@@ -26,7 +26,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "client_settings.h"
 #include "server_settings.h"
@@ -89,14 +88,14 @@ std::string IndexStamp(const std::string& dir)
 
 // A click as a hand makes it: the mouse comes over the control from beside
 // it and rests there first, since the UI layer tracks the control under the
-// mouse from its moves.
+// mouse from its moves. Each move has reached the server before the next
+// (--sync); the rest ends once the control's hover look has been drawn.
 void HandClick(unsigned long window, int x, int y)
 {
     const Geometry g = WindowGeometry(window);
-    for (int dx : {-30, -10, 0}) {
-        Xdotool("mousemove " + std::to_string(g.x + x + dx) + " " + std::to_string(g.y + y));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    for (int dx : {-30, -10, 0})
+        Xdotool("mousemove --sync " + std::to_string(g.x + x + dx) + " " + std::to_string(g.y + y));
+    WaitForScreenToSettle();
     Xdotool("click 1");
 }
 
@@ -120,7 +119,7 @@ bool CloseBox(pid_t pid, const std::string& title)
     unsigned long box = 0;
     if (!WaitFor([&] { return (box = Box(pid, title)) != 0; }, 20000))
         return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // laid out and shown
+    WaitForScreenToSettle();  // laid out and drawn
     const Geometry g = WindowGeometry(box);
     HandClick(box, g.width / 2, g.height - 24);
     return WaitFor([&] { return Box(pid, title) == 0; }, 10000);
@@ -199,7 +198,7 @@ TEST_F(UploadRoad, ARecordingIsUploadedFromItsRowAndTheWebServiceIsTold)
     ASSERT_EQ(files.size(), 1u);
     const std::string name = files[0].filename().string();
     ASSERT_EQ(name.rfind(std::string(kSn) + "_VEND0001_USER0001_", 0), 0u) << name;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(WaitForScreenToSettle());
     EXPECT_TRUE(Screenshot(shots + "/1-listed.png"));
 
     // Refused by the storage server: the failure box, nothing stamped,
@@ -239,7 +238,7 @@ TEST_F(UploadRoad, ARecordingIsUploadedFromItsRowAndTheWebServiceIsTold)
         << IndexStamp(dir);
     EXPECT_FALSE(LogHas(dir, "通知未被接受"));
     ASSERT_TRUE(CloseBox(pid, "温馨提示"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(WaitForScreenToSettle());
     EXPECT_TRUE(Screenshot(shots + "/4-stamped.png"));
 
     // The row is stamped: its button has gone, a click where it was starts

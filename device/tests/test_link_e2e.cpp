@@ -31,11 +31,12 @@ TEST_F(LinkTest, PatchLiftedMidTransfer)
     ASSERT_EQ(PatchDll_StartReceive(), 0);
     std::string line;
     ASSERT_TRUE(m_sim.WaitFor("lifted page=300", line, 60000));
+    // The frame that reports the lift is the last the cradle sends: once it
+    // is handled nothing more is on its way.
     ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 1; }, 20s)) << PatchDll_GetState();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(PatchDll_GetState(), 1);
     EXPECT_EQ(PatchDll_GetProgress(), -1);   // progress is not shown below state 4
     EXPECT_EQ(PatchDll_StartReceive(), -1);  // data version 0
+    EXPECT_EQ(PatchDll_GetState(), 1);
     int onCharge = -1, paired = -1;
     EXPECT_EQ(PatchDll_GetChargerStatus(&onCharge, &paired), 0);
     EXPECT_EQ(onCharge, 0);
@@ -60,8 +61,8 @@ TEST_F(LinkTest, CradleGoneMidTransfer)
     EXPECT_EQ(PatchDll_StopReceive(), 0);    // nothing was acknowledged
     EXPECT_EQ(PatchDll_StartReceive(), -1);  // no link, no data version
 
-    // A worker spinning on the dead port would burn a whole core.
-    std::this_thread::sleep_for(200ms);
+    // A worker spinning on the dead port would burn a whole core. State 0
+    // shows the hang-up was seen; the span below measures, it does not wait.
     const double cpuBefore = ProcessCpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(500ms);

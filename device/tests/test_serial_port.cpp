@@ -75,24 +75,31 @@ TEST_F(SerialPortTest, RawEightNOneAtThreeMegabaud)
 }
 
 // The port is exclusive: another (unprivileged) opener is turned away while
-// it is open. Root passes TIOCEXCL, so the second open runs as nobody.
-TEST_F(SerialPortTest, OpenIsExclusive)
+// it is open, and let in once it is closed, though the line's other side is
+// still held. Root passes TIOCEXCL, so these opens run as nobody.
+TEST_F(SerialPortTest, OpenIsExclusiveUntilClosed)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to drop to another user";
     ASSERT_EQ(chmod(m_pty.SlavePath().c_str(), 0666), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
-        const int fd = open(m_pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        _exit(fd < 0 && errno == EBUSY ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "second open was not refused with EBUSY";
+    // errno of an open as nobody, 0 when it succeeds.
+    const auto openAsNobody = [&] {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(255);
+            const int fd = open(m_pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            _exit(fd >= 0 ? 0 : errno);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    };
+    EXPECT_EQ(openAsNobody(), EBUSY) << "second open was not refused with EBUSY";
+    SerialPort_Close(m_port);
+    m_port = kInvalidSerialHandle;
+    EXPECT_EQ(openAsNobody(), 0) << "the port stayed exclusive after it was closed";
 }
 
 // Every byte value crosses unchanged both ways: no XON/XOFF (0x11, 0x13), no

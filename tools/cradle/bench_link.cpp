@@ -15,6 +15,10 @@
 //      and total time of each.
 //   4. A summary of these figures beside their targets.
 //
+// A transfer counts when the recording is in BinData/ in full, byte for byte
+// what the cradle holds; the exit status is 1 when any transfer did not get
+// there.
+//
 // usage: bench_link <cradle_sim> [--skip-paced] [--no-log] [--idle-seconds 10]
 //                   [--multiples 0,16,8,4,3,2]
 //   --no-log switches the diagnostic log off before each transfer starts.
@@ -28,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -83,7 +88,7 @@ double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 struct Run {
     bool ok = false;
     double transferSeconds = 0;    // start command to passed check (state 5)
-    double totalSeconds = 0;       // start command to file written (state 6)
+    double totalSeconds = 0;       // start command to the recording written in full
     double cpuSeconds = 0;         // process CPU during the transfer
     long long switches = 0;        // process context switches during the transfer
     double libraryCpuSeconds = 0;  // the same without the benchmark's own thread
@@ -95,25 +100,87 @@ struct Run {
 
 bool g_noLog = false;
 
+// The library writes recordings into BinData/ beside the program.
+fs::path BinDataDir() { return fs::canonical("/proc/self/exe").parent_path() / "BinData"; }
+
+void RemoveRecordings()
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(BinDataDir(), ec))
+        if (entry.path().extension() == ".bin")
+            fs::remove(entry.path(), ec);
+}
+
+bool SameContents(const fs::path& a, const fs::path& b)
+{
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb)
+        return false;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (;;) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin()))
+            return false;
+        if (fa.gcount() == 0)
+            return true;
+    }
+}
+
+// Whether BinData/ holds the recording in full: a file of the expected size
+// and contents. The library writes it under another name and renames it, so
+// a file of the right size is normally complete; the contents are compared
+// once it is.
+bool RecordingWritten(const fs::path& expected)
+{
+    std::error_code ec;
+    const auto size = fs::file_size(expected, ec);
+    if (ec)
+        return false;
+    for (const auto& entry : fs::directory_iterator(BinDataDir(), ec)) {
+        std::error_code sizeEc;
+        if (entry.path().extension() == ".bin" && fs::file_size(entry.path(), sizeEc) == size && !sizeEc &&
+            SameContents(entry.path(), expected))
+            return true;
+    }
+    return false;
+}
+
 Run Transfer(const std::string& simPath, const fs::path& work, long long rate)
 {
     Run run;
     cradle::SimProcess sim;
     fs::remove_all(work);
-    if (!sim.Start(simPath, {"--rate", std::to_string(rate), "--sysfs", work.string(), "--expected", "-"})) {
+    RemoveRecordings();
+    // Whatever happens, the recordings and the simulator's tree go: the
+    // transfer tests compare recordings, this only times them.
+    struct Cleanup {
+        fs::path work;
+        ~Cleanup()
+        {
+            std::error_code ec;
+            RemoveRecordings();
+            fs::remove_all(work, ec);
+        }
+    } cleanup{work};
+    // The simulator stays on the line after the acknowledgement, so the
+    // library is not left with a hung-up port (state 0) before this thread
+    // has looked; the recording itself is what decides.
+    if (!sim.Start(simPath, {"--rate", std::to_string(rate), "--sysfs", work.string(), "--stay"})) {
         run.why = "simulator did not start";
         return run;
     }
+    const fs::path expected = sim.Ready("expected");
     setenv("LODRAVIN_SYSFS", sim.Ready("sysfs").c_str(), 1);
     setenv("LODRAVIN_DEVDIR", sim.Ready("devdir").c_str(), 1);
 
     PatchDll_Init();
     // Reads the simulator's events while waiting, so that its output pipe
     // never fills and holds it up.
-    auto waitState = [&sim](int state, double seconds) {
+    auto waitFor = [&sim](const auto& done, double seconds) {
         const auto start = Clock::now();
         std::string line;
-        while (PatchDll_GetState() < state) {
+        while (!done()) {
             if (Since(start) > seconds)
                 return false;
             while (sim.NextLine(line, 1)) {}
@@ -121,7 +188,8 @@ Run Transfer(const std::string& simPath, const fs::path& work, long long rate)
         }
         return true;
     };
-    if (PatchDll_OpenComPort(sim.Ready("port").c_str(), 3000000) != 0 || !waitState(2, 20)) {
+    auto stateReached = [](int state) { return [state] { return PatchDll_GetState() >= state; }; };
+    if (PatchDll_OpenComPort(sim.Ready("port").c_str(), 3000000) != 0 || !waitFor(stateReached(2), 20)) {
         run.why = "port not opened or no device information";
         PatchDll_CloseComPort();
         return run;
@@ -138,8 +206,14 @@ Run Transfer(const std::string& simPath, const fs::path& work, long long rate)
     }
     // Unpaced, the pseudo-terminal can run far ahead of the parse thread; a
     // pass whose closing 0x83 is lost leaves both sides waiting for good.
-    const double expected = cradle::Layout(1)->transferBytes / (rate > 0 ? static_cast<double>(rate) : 30e6);
-    if (!waitState(5, 3 * expected + 30)) {
+    // The check has passed at state 5; a file already written in full says
+    // so too, should the state have moved on unseen.
+    const double expectedSeconds = cradle::Layout(1)->transferBytes / (rate > 0 ? static_cast<double>(rate) : 30e6);
+    bool written = false;
+    const bool checked = waitFor(
+        [&] { return PatchDll_GetState() >= 5 || (PatchDll_GetState() < 4 && (written = RecordingWritten(expected))); },
+        3 * expectedSeconds + 30);
+    if (!checked) {
         std::string last = "none";
         for (const std::string& line : sim.Lines())
             if (line.compare(0, 5, "pass ") == 0)
@@ -155,8 +229,8 @@ Run Transfer(const std::string& simPath, const fs::path& work, long long rate)
     run.switches = usageEnd.switches - usageStart.switches;
     run.libraryCpuSeconds = run.cpuSeconds - (usageEnd.ownCpuSeconds - usageStart.ownCpuSeconds);
     run.librarySwitches = run.switches - (usageEnd.ownSwitches - usageStart.ownSwitches);
-    if (!waitState(6, 120)) {
-        run.why = "file not written";
+    if (!written && !waitFor([&] { return RecordingWritten(expected); }, 120)) {
+        run.why = "recording not written in full (state " + std::to_string(PatchDll_GetState()) + ")";
         PatchDll_CloseComPort();
         return run;
     }
@@ -176,14 +250,7 @@ Run Transfer(const std::string& simPath, const fs::path& work, long long rate)
         run.why = "simulator did not finish";
     }
     PatchDll_CloseComPort();
-    sim.Wait(10000);
-
-    // The recordings are not needed: the transfer tests compare them.
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fs::canonical("/proc/self/exe").parent_path() / "BinData", ec))
-        if (entry.path().extension() == ".bin")
-            fs::remove(entry.path(), ec);
-    fs::remove_all(work, ec);
+    sim.Terminate();
     return run;
 }
 
@@ -251,12 +318,14 @@ int main(int argc, char** argv)
     std::printf("  context switches      %8.1f per second\n", idle.wakeUpsPerSecond);
     std::fflush(stdout);
 
+    int failed = 0;  // transfers that did not end with the recording written
     Run pacedRun;
     if (paced) {
         std::printf("version-1 transfer paced at the line rate (%.0f B/s), %.0f bytes on the wire\n", kLineRate, wire);
         std::fflush(stdout);
         const Run r = Transfer(simPath, work, static_cast<long long>(kLineRate));
         pacedRun = r;
+        failed += !r.ok;
         if (!r.ok) {
             std::printf("  FAILED: %s\n", r.why.c_str());
         } else {
@@ -288,6 +357,7 @@ int main(int argc, char** argv)
             continue;  // a faster run already needed no re-request
         const long long rate = static_cast<long long>(m * kLineRate);
         const Run r = Transfer(simPath, work, rate);
+        failed += !r.ok;
         if (!r.ok) {
             std::printf("  %-10lld %-12lld FAILED: %s\n", m, rate, r.why.c_str());
             continue;
@@ -337,6 +407,10 @@ int main(int argc, char** argv)
                     unpacedRun.transferSeconds, unpacedMultiple, unpacedRun.resendPasses, kUnpacedTarget, Verdict(met));
     } else {
         std::printf("  unpaced transfer           not run or FAILED\n");
+    }
+    if (failed > 0) {
+        std::printf("%d transfer(s) FAILED\n", failed);
+        return 1;
     }
     return 0;
 }

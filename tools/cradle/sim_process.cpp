@@ -1,5 +1,6 @@
 #include "tools/cradle/sim_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -47,15 +48,25 @@ bool SimProcess::Start(const std::string& program, const std::vector<std::string
     std::string line;
     if (!WaitFor("ready ", line, timeoutMs))
         return false;
+    // key=value items apart by spaces; a value (a path) may hold spaces
+    // itself, so a new item begins only with a word of small letters and '='.
+    std::string* value = nullptr;
     size_t at = 6;
-    while (at < line.size()) {
+    while (at <= line.size()) {
         size_t end = line.find(' ', at);
         if (end == std::string::npos)
             end = line.size();
-        const std::string item = line.substr(at, end - at);
-        const size_t eq = item.find('=');
-        if (eq != std::string::npos)
-            m_ready[item.substr(0, eq)] = item.substr(eq + 1);
+        const std::string chunk = line.substr(at, end - at);
+        const size_t eq = chunk.find('=');
+        const bool key = eq != std::string::npos && eq > 0 &&
+                         std::all_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(eq),
+                                     [](char c) { return c >= 'a' && c <= 'z'; });
+        if (key) {
+            value = &m_ready[chunk.substr(0, eq)];
+            *value = chunk.substr(eq + 1);
+        } else if (value) {
+            *value += " " + chunk;
+        }
         at = end + 1;
     }
     return true;

@@ -13,7 +13,8 @@
 // Events go to a stream, one line each, so a test can follow the run:
 //   connect <argument> | pass <n> start frames=<f> | pass <n> end bytes=<b>
 //   seconds=<s> | lifted page=<p> | docked | left page=<p> | done passes=<n>
-//   resend_passes=<r> bytes=<b> seconds=<s>
+//   resend_passes=<r> bytes=<b> seconds=<s> (also when it stays on the line;
+//   passes and bytes then count every transfer since the line came up)
 
 #include "tools/cradle/frames.h"
 

@@ -32,31 +32,44 @@ bool Accepts(std::uint16_t port)
     return ok;
 }
 
+// A path as one argument of an nginx directive, whatever spaces or quotes
+// it holds.
+std::string Quoted(const fs::path& path)
+{
+    std::string out = "\"";
+    for (const char c : path.string()) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 }  // namespace
 
 NginxServer::NginxServer(const fs::path& root, std::uint16_t port) : m_port(port)
 {
     std::string tmpl = (fs::temp_directory_path() / "nginx_XXXXXX").string();
     m_dir = mkdtemp(tmpl.data());
-    const std::string dir = m_dir.string();
+    const fs::path& dir = m_dir;
     {
         std::ofstream conf(m_dir / "nginx.conf");
         conf << "daemon off;\n"
              << "user root;\n"
              << "worker_processes 1;\n"
-             << "pid " << dir << "/nginx.pid;\n"
-             << "error_log " << dir << "/error.log;\n"
+             << "pid " << Quoted(dir / "nginx.pid") << ";\n"
+             << "error_log " << Quoted(dir / "error.log") << ";\n"
              << "events {}\n"
              << "http {\n"
-             << "  access_log " << dir << "/access.log;\n"
-             << "  client_body_temp_path " << dir << "/body;\n"
-             << "  proxy_temp_path " << dir << "/proxy;\n"
-             << "  fastcgi_temp_path " << dir << "/fastcgi;\n"
-             << "  uwsgi_temp_path " << dir << "/uwsgi;\n"
-             << "  scgi_temp_path " << dir << "/scgi;\n"
+             << "  access_log " << Quoted(dir / "access.log") << ";\n"
+             << "  client_body_temp_path " << Quoted(dir / "body") << ";\n"
+             << "  proxy_temp_path " << Quoted(dir / "proxy") << ";\n"
+             << "  fastcgi_temp_path " << Quoted(dir / "fastcgi") << ";\n"
+             << "  uwsgi_temp_path " << Quoted(dir / "uwsgi") << ";\n"
+             << "  scgi_temp_path " << Quoted(dir / "scgi") << ";\n"
              << "  server {\n"
              << "    listen 127.0.0.1:" << port << ";\n"
-             << "    root " << fs::absolute(root).string() << ";\n"
+             << "    root " << Quoted(fs::absolute(root)) << ";\n"
              << "  }\n"
              << "}\n";
     }

@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,29 @@
 using namespace SOUI;
 
 namespace {
+
+// Waits until the thread sleeps in a futex wait: a sender that has queued
+// its message and waits for the answer (nothing else it takes is
+// contended). False when that does not happen within ms.
+bool WaitUntilBlocked(pid_t tid, int ms = 10000)
+{
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        std::ifstream stat(task + "/stat"), syscall(task + "/syscall");
+        std::string statLine, call;
+        std::getline(stat, statLine);
+        syscall >> call;
+        // The state follows the command name, which is in parentheses.
+        const size_t close = statLine.rfind(')');
+        const bool sleeping = close != std::string::npos && statLine.compare(close + 1, 3, " S ") == 0;
+        if (sleeping && call == std::to_string(SYS_futex))
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 constexpr UINT UM_TEST = WM_USER + 120;
 
@@ -100,14 +127,19 @@ TEST(Messages, SendFromWorkerWaitsUntilHandled)
     std::atomic<bool> returned{false};
     std::atomic<LRESULT> result{0};
     std::atomic<int> valueAtReturn{-1};
+    std::atomic<pid_t> tid{0};
     std::thread worker([&] {
+        tid = gettid();
         result = ::SendMessage(h, UM_TEST, 21, 0);
         valueAtReturn = host.handledValue.load();
         returned = true;
     });
     // The worker stays blocked while the GUI thread does not run messages.
-    QThread::msleep(100);
+    while (tid.load() == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(WaitUntilBlocked(tid.load())) << "the worker never waited inside SendMessage";
     EXPECT_FALSE(returned.load());
+    EXPECT_EQ(host.Count(UM_TEST), 0);
     ASSERT_TRUE(PumpUntil([&] { return returned.load(); }));
     worker.join();
     EXPECT_EQ(result.load(), 42);
@@ -201,11 +233,16 @@ TEST(Messages, ASenderWaitingOnAWindowThatGoesAwayGetsZero)
     ASSERT_NE(h, nullptr);
     std::atomic<bool> returned{false};
     std::atomic<LRESULT> result{-1};
+    std::atomic<pid_t> tid{0};
     std::thread worker([&] {
+        tid = gettid();
         result = ::SendMessage(h, UM_TEST, 21, 0);
         returned = true;
     });
-    QThread::msleep(50);  // the message is queued, not yet run
+    // The message is queued, not yet run: the worker waits for its answer.
+    while (tid.load() == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(WaitUntilBlocked(tid.load())) << "the worker never waited inside SendMessage";
     host.DestroyWindow();
     ASSERT_TRUE(PumpUntil([&] { return returned.load(); }));
     worker.join();
@@ -223,10 +260,16 @@ TEST(Messages, TimersDeliverWmTimerUntilKilled)
     EXPECT_EQ(host.Last(WM_TIMER)->wp, 10004u);
     EXPECT_TRUE(host.KillTimer(10004));
     EXPECT_FALSE(host.KillTimer(10004));
-    PumpUntil([] { return false; }, 100);
-    const int after = host.Count(WM_TIMER);
-    PumpUntil([] { return false; }, 100);
-    EXPECT_EQ(host.Count(WM_TIMER), after);
+    const auto fired = [&](WPARAM id) {
+        return std::count_if(host.seen.begin(), host.seen.end(),
+                             [&](const Seen& m) { return m.msg == WM_TIMER && m.wp == id; });
+    };
+    const auto after = fired(10004);
+    // A timer of the same period fires a few times: the killed one had its
+    // chances to fire too.
+    EXPECT_EQ(host.SetTimer(10005, 10), 10005u);
+    ASSERT_TRUE(PumpUntil([&] { return fired(10005) >= 3; }));
+    EXPECT_EQ(fired(10004), after);
 }
 
 TEST(Messages, CreationAndDefaultHandling)

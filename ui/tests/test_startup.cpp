@@ -159,8 +159,11 @@ TEST(Startup, TrayClicksReachTheOwnerAsItsCallbackMessage)
     emit icon.activated(QSystemTrayIcon::Trigger);
     emit icon.activated(QSystemTrayIcon::Context);
     emit icon.activated(QSystemTrayIcon::MiddleClick);
-    ASSERT_TRUE(PumpUntil([&] { return host.seen.size() == 2; }));
-    PumpUntil([] { return false; }, 50);
-    const std::vector<std::pair<WPARAM, LPARAM>> expected = {{100, WM_LBUTTONDOWN}, {100, WM_RBUTTONDOWN}};
+    // Messages arrive in order: once the click after it has, a message for
+    // the middle click would have too.
+    emit icon.activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(PumpUntil([&] { return host.seen.size() >= 3; }));
+    const std::vector<std::pair<WPARAM, LPARAM>> expected = {
+        {100, WM_LBUTTONDOWN}, {100, WM_RBUTTONDOWN}, {100, WM_LBUTTONDOWN}};
     EXPECT_EQ(host.seen, expected);
 }

@@ -234,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{
                         "DroppedWithoutLength", "increment", {200, RandomBytes(1024 * 1024), false, 300 * 1024}},
                     FailureCase{"NotFound", "full", {404, "<html>not found</html>"}},
-                    FailureCase{"ServerError", "increment", {500, "oops"}}, FailureCase{"Redirect", "full", {302, ""}},
+                    FailureCase{"ServerError", "increment", {500, "oops"}},
+                    FailureCase{"RedirectWithoutATarget", "full", {302, ""}},
                     FailureCase{"NotModified", "full", {304, "#!/bin/sh\n"}},
                     FailureCase{"HtmlPageAsArchive", "increment", {200, "<html><body>maintenance</body></html>"}},
                     FailureCase{"HtmlPageAsInstaller", "full", {200, "<html><body>maintenance</body></html>"}},
@@ -523,7 +524,7 @@ protected:
     static int RunUpdater(const std::string& args)
     {
         const std::string cmd =
-            "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + std::string(ECG_UPDATER_PROGRAM) + " " + args;
+            "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + std::string(ECG_UPDATER_PROGRAM) + "' " + args;
         const int status = std::system(cmd.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -561,15 +562,17 @@ TEST_F(VersionCheck, FailedRequestGivesTwo)
     EXPECT_EQ(CheckUpdateVersion(line, info), 2);
 }
 
-TEST_F(VersionCheck, RedirectIsFollowed)
+// A 302 without a Location has nowhere to lead: the check ends at that
+// answer, which offers nothing, and asks nothing more.
+TEST_F(VersionCheck, RedirectWithoutATargetEndsTheCheckWithoutOffer)
 {
     TestHttpServer server(kPort);
     server.Route("/appMvc/checkPatchVersion?version=1.0", {302, ""});
     std::wstring line = L"-v1.0";
     CUpdateInfo info;
-    // A redirect without a target ends at the 302 answer, which offers nothing.
     EXPECT_EQ(CheckUpdateVersion(line, info), 0);
     EXPECT_FALSE(info.NeedToBeUpdated);
+    EXPECT_EQ(server.RequestLines(), std::vector<std::string>{"GET /appMvc/checkPatchVersion?version=1.0 HTTP/1.1"});
 }
 
 TEST_F(VersionCheck, RedirectToHttpIsFollowed)
@@ -582,6 +585,8 @@ TEST_F(VersionCheck, RedirectToHttpIsFollowed)
     EXPECT_EQ(CheckUpdateVersion(line, info), 0);
     EXPECT_TRUE(info.NeedToBeUpdated);
     EXPECT_EQ(info.UpdateType, 2);
+    EXPECT_EQ(server.RequestLines(),
+              (std::vector<std::string>{"GET /appMvc/checkPatchVersion?version=1.0 HTTP/1.1", "GET /offer HTTP/1.1"}));
 }
 
 // Replies that would each offer an update, were they taken.

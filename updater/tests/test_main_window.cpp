@@ -123,8 +123,9 @@ protected:
     {
         WriteFile(kProgramFolder / "config.xml", kOldConfig);
         // The client: records how it was started.
-        WriteFile(kProgramFolder / "Tolvan", "#!/bin/sh\necho \"$PWD|$*\" > " + kStartedLog.string() + ".part && mv " +
-                                                 kStartedLog.string() + ".part " + kStartedLog.string() + "\n");
+        WriteFile(kProgramFolder / "Tolvan", "#!/bin/sh\necho \"$PWD|$*\" > '" + kStartedLog.string() +
+                                                 ".part' && mv '" + kStartedLog.string() + ".part' '" +
+                                                 kStartedLog.string() + "'\n");
         fs::permissions(kProgramFolder / "Tolvan", fs::perms::owner_all);
         fs::remove(kStartedLog);
         fs::remove_all(kProgramFolder / "update");
@@ -270,7 +271,7 @@ TEST_F(MainWindow, ClosingDuringTheDownloadStartsNothing)
 
 TEST_F(MainWindow, ClosingAfterTheDownloadStartsNothing)
 {
-    WriteFile(m_scratch.Path() / "package", "#!/bin/sh\ntouch " + kStartedLog.string() + "\n");
+    WriteFile(m_scratch.Path() / "package", "#!/bin/sh\ntouch '" + kStartedLog.string() + "'\n");
     NginxServer nginx(m_scratch.Path(), 8081);
     Open("full");
     Click(Shown("btn_update"));

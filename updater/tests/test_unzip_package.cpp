@@ -431,6 +431,8 @@ with zipfile.ZipFile(path, 'w') as z:
 // owner and group of the files they replace.
 TEST_F(Installed, ReplacedFilesKeepTheirOwnerAndGroup)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the installed files another owner";
     struct Owned {
         const char* name;
         uid_t uid;
@@ -512,8 +514,11 @@ protected:
         WriteFile(m_work / "target" / "precious", "kept");
         fs::create_directory_symlink(m_work / "target", m_root / ".program.update.cccccccc");
         fs::create_symlink(m_work / "target" / "precious", m_dest / "update" / ".update.zip.dddddddd");
+        // Another user's, which stays; only root can make one: a plain user's
+        // is that user's own, and goes.
         fs::create_directories(m_root / ".program.update.eeeeeeee");
-        chown((m_root / ".program.update.eeeeeeee").c_str(), 65534, 65534);
+        if (geteuid() != 0 || chown((m_root / ".program.update.eeeeeeee").c_str(), 65534, 65534) != 0)
+            m_removed.folders.push_back(m_root / ".program.update.eeeeeeee");
     }
 
     std::map<std::string, std::string> Everything() const

@@ -8,6 +8,10 @@
 #   xvfb_panels.sh <bin folder with updater and plug-ins> <out folder>
 set -euo pipefail
 
+if [ "$(id -u)" != 0 ]; then
+  echo "every test skipped: needs root to run in private network and process namespaces (unshare -n -p)"
+  exit 0
+fi
 if [ -z "${ECG_XVFB_INSIDE:-}" ]; then
   export ECG_XVFB_INSIDE=1
   exec unshare -n -p -f --kill-child --mount-proc sh -c 'ip link set lo up && "$0" "$@"' "$0" "$@"

@@ -357,7 +357,11 @@ TEST_F(SimulatorTest, StaleUploadDoneBeforeConnectIsIgnored)
                                            PKT_CHARGER_STATUS, PKT_CHARGER_FIRMWARE}));
     std::string line;
     ASSERT_TRUE(m_sim.WaitFor("connect 1", line, 5000));
-    EXPECT_EQ(m_sim.Wait(300), -1) << "the simulator ended";
+    // A later command answered shows that the simulator went on serving
+    // after the acknowledgements, where it would have left.
+    m_host->Send(CMD_CONNECT, {1});
+    ASSERT_TRUE(m_sim.WaitFor("connect 1", line, 5000)) << "the simulator ended";
+    EXPECT_EQ(m_sim.Wait(0), -1) << "the simulator ended";
     for (const std::string& l : m_sim.Lines())
         EXPECT_NE(l.rfind("upload done", 0), 0u) << l;
 }
