@@ -222,7 +222,7 @@ TEST_F(Engine, EachFailureGivesOneFailedMessageAndItsErrorText)
 TEST_F(Engine, LongErrorTextsAreLoggedBounded)
 {
     const fs::path small = MakeFile(fs::path(WideToUtf8(GetBinDataDir())) / "L_V_U_202401010101.bin", 7000);
-    m_server->set_fault(ossserver::Fault::LongError);
+    m_server->set_fault(ossserver::Fault::LongXml);
     CLogCapture log;
     MessageRecorder rec;
     COSSUpdateFile engine(Endpoint());

@@ -19,15 +19,15 @@ namespace ossserver {
 // What the server does to the next requests, set by the test.
 enum class Fault {
     None,
-    WrongCrc,   // store the object but report a CRC-64 off by one
-    Stall,      // read the request headers, then neither read nor answer
-    Drop,       // read the request headers, then close the connection
-    Slow,       // read the body at a slow uplink's pace (about 1 MB/s)
-    NoCrc,      // store the object but leave x-oss-hash-crc64ecma out of the reply
-    LongBody,   // read the body, then answer 500 with a 1 MiB body
-    LongHead,   // read the body, then answer 200 with 1 MiB of headers
-    LongError,  // read the body, then answer 503 with an XML error of some 56 KB:
-                // code, message and request id of 3018, 50000 and 3000 bytes
+    WrongCrc,  // store the object but report a CRC-64 off by one
+    Stall,     // read the request headers, then neither read nor answer
+    Drop,      // read the request headers, then close the connection
+    Slow,      // read the body at a slow uplink's pace (about 1 MB/s)
+    NoCrc,     // store the object but leave x-oss-hash-crc64ecma out of the reply
+    LongBody,  // read the body, then answer 500 with a 1 MiB body
+    LongHead,  // read the body, then answer 200 with 1 MiB of headers
+    LongXml,   // read the body, then answer 503 with an XML error of some 56 KB:
+               // code, message and request id of 3018, 50000 and 3000 bytes
 };
 
 struct Options {
