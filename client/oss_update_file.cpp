@@ -13,6 +13,7 @@
 #include "client/client_messages.h"
 #include "client/crash_handler.h"
 #include "client_settings.h"
+#include "common/bounded_text.h"
 #include "common/main_log.h"
 #include "oss/aos_http_io.h"
 #include "oss/aos_list.h"
@@ -304,15 +305,15 @@ void COSSUpdateFile::put_and_get_from_file_with_progress(const Request& req)
     MAINLOG_INFO(L"put_and_get_from_file_with_progress 上传失败 code:" << s->code);
     std::string error;  // this failure's text only, never a mix with an earlier one
     if (NonEmpty(s->error_code)) {
-        MAINLOG_INFO(L"error_code:" << s->error_code);
+        MAINLOG_INFO(L"error_code:" << BoundedText(s->error_code));
         error = std::string("code:") + s->error_code;
     }
     if (NonEmpty(s->error_msg)) {
-        MAINLOG_INFO(L"error_msg:" << s->error_msg);
+        MAINLOG_INFO(L"error_msg:" << BoundedText(s->error_msg));
         error += std::string(" msg:") + s->error_msg;
     }
     if (NonEmpty(s->req_id))
-        MAINLOG_INFO(L"req_id:" << s->req_id);
+        MAINLOG_INFO(L"req_id:" << BoundedText(s->req_id));
     {
         std::lock_guard<std::mutex> g(m_lock);
         if (req.generation == m_nGeneration)

@@ -1,7 +1,8 @@
 #pragma once
 // A minimal HTTP/1.0 client on BSD sockets, for the upload notification: one
 // GET to port 80, the reply read until the server closes, and only logged
-// (through "main_log") and echoed to standard output. Nothing is reported to
+// (through "main_log") and echoed to standard output, both bounded
+// (BoundedText) to its first bytes and its length. Nothing is reported to
 // the caller. Blocks for at most kDeadlineMs in all: no single wait (connect,
 // send, a silent read) may exceed kCallTimeoutMs nor what is left of it.
 

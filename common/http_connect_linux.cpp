@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/bounded_text.h"
 #include "common/ipv4_address.h"
 #include "common/main_log.h"
 
@@ -186,11 +187,12 @@ void HttpConnect::socketHttp(std::string host, std::string request)
         // The buffer was zeroed and keeps a NUL after the last byte: the
         // reply is text up to its first NUL.
         const std::string text(reply.data());
-        std::cout << text << std::endl;
-        MAINLOG_INFO(L"HttpConnect::socketHttp 回复内容:" << text);
+        const std::string shown = BoundedText(text);
+        std::cout << shown << std::endl;
+        MAINLOG_INFO(L"HttpConnect::socketHttp 回复内容:" << shown);
         const std::string statusLine = text.substr(0, text.find_first_of("\r\n"));
         const int code = StatusCode(statusLine);
         if (code / 100 != 2)
-            MAINLOG_ERROR(L"HttpConnect::socketHttp 通知未被接受 状态行:" << statusLine);
+            MAINLOG_ERROR(L"HttpConnect::socketHttp 通知未被接受 状态行:" << BoundedText(statusLine));
     }
 }

@@ -22,6 +22,7 @@
 #include "client/client_messages.h"
 #include "client/oss_update_file.h"
 #include "client_settings.h"
+#include "common/bounded_text.h"
 #include "common/path_helpers.h"
 #include "common/tests/log_capture.h"
 #include "common/text_codec.h"
@@ -213,6 +214,28 @@ TEST_F(Engine, EachFailureGivesOneFailedMessageAndItsErrorText)
             const std::string code = c.errorStart.substr(5, c.errorStart.find(" msg:") - 5);
             EXPECT_GT(at("error_code:" + code), order[3]);
         }
+    }
+}
+
+// The storage service's error texts reach the log as their first bytes and
+// their length, however long the service made them.
+TEST_F(Engine, LongErrorTextsAreLoggedBounded)
+{
+    const fs::path small = MakeFile(fs::path(WideToUtf8(GetBinDataDir())) / "L_V_U_202401010101.bin", 7000);
+    m_server->set_fault(ossserver::Fault::LongXml);
+    CLogCapture log;
+    MessageRecorder rec;
+    COSSUpdateFile engine(Endpoint());
+    Upload(engine, rec, small.string());
+    EXPECT_EQ(rec.Count(UM_UPLOAD_FAILED), 1u);
+    const std::string code = "ServiceUnavailable" + std::string(3000, 'C');
+    const std::string expected[] = {"error_code:" + BoundedText(code),
+                                    "error_msg:" + BoundedText(std::string(50000, 'm')),
+                                    "req_id:" + BoundedText(std::string(3000, 'R'))};
+    const std::vector<std::string> lines = log.Messages();
+    for (const std::string& line : expected) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line.substr(0, 40);
+        EXPECT_LT(line.size(), kBoundedTextBytes + 40);
     }
 }
 

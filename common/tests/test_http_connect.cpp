@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/bounded_text.h"
 #include "common/http_connect.h"
 #include "common/tests/log_capture.h"
 #include "tools/raw_peers/raw_http_peer.h"
@@ -195,20 +196,42 @@ TEST(HttpConnect, NoServerOrNoAddressIsAConnectionErrorWithoutLogLine)
 }
 
 // Replies longer than one read arrive whole; past the buffer they are cut,
-// never written beyond it.
+// never written beyond it. The log and standard output get only the first
+// bytes of a long reply and its length.
 TEST(HttpConnect, LongRepliesAreJoinedAndBounded)
 {
     const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
-    for (size_t bodySize : {size_t{1500} - head.size(), HttpConnect::kReplyLimit + 5000}) {
+    const std::string request = Expected("127.0.0.1", kPath + "?q");
+    const struct {
+        size_t size;
+        std::string shownTail;  // after the first kBoundedTextBytes; empty: the whole reply
+    } cases[] = {
+        {1500, ""},
+        {kBoundedTextBytes, ""},
+        {kBoundedTextBytes + 1, "... (2049 bytes)"},
+        {1048576, "... (1048575 bytes)"},  // one byte is the buffer's terminator
+        {HttpConnect::kReplyLimit + 5000, "... (1048575 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
         std::string reply = head;
-        for (size_t i = 0; i < bodySize; ++i)
+        for (size_t i = reply.size(); i < c.size; ++i)
             reply.push_back(static_cast<char>('a' + i % 26));
         RawHttpPeer peer(80, RawHttpPeer::Answer::Reply, reply);
         const Outcome o = Capture([] { HttpConnect().getData("127.0.0.1", kPath, "q"); });
-        const std::string kept = reply.substr(0, HttpConnect::kReplyLimit);
+        const std::string shown = c.shownTail.empty() ? reply : reply.substr(0, kBoundedTextBytes) + c.shownTail;
         ASSERT_FALSE(o.log.empty());
-        EXPECT_EQ(o.log.back(), "HttpConnect::socketHttp 回复内容:" + kept) << reply.size();
+        EXPECT_EQ(o.log.back(), "HttpConnect::socketHttp 回复内容:" + shown);
+        EXPECT_EQ(o.out, request + "\n" + shown + "\n");
     }
+    // A status line that never ends is bounded on its line too.
+    const std::string endless = "HTTP/1.0 " + std::string(1048576, '5');
+    RawHttpPeer peer(80, RawHttpPeer::Answer::Reply, endless);
+    const Outcome o = Capture([] { HttpConnect().getData("127.0.0.1", kPath, "q"); });
+    const std::string shown = endless.substr(0, kBoundedTextBytes) + "... (1048575 bytes)";
+    // The buffer is full before the server closes: no "没有回包" line.
+    EXPECT_THAT(o.log, ElementsAre(_, "HttpConnect::socketHttp 回复内容:" + shown,
+                                   "HttpConnect::socketHttp 通知未被接受 状态行:" + shown));
 }
 
 // The reply is handled as text: it ends at its first NUL byte, so no NUL

@@ -324,6 +324,9 @@ void OssServer::serve(int fd)
                  "Check your key and signing method.");
         }
     }
+    if (error.empty() && fault == Fault::LongXml)
+        error = error_reply(503, "Service Unavailable", "ServiceUnavailable" + std::string(3000, 'C'),
+                            std::string(50000, 'm'), std::string(3000, 'R'));
 
     std::ofstream out;
     fs::path target;

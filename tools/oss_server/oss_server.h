@@ -26,6 +26,8 @@ enum class Fault {
     NoCrc,     // store the object but leave x-oss-hash-crc64ecma out of the reply
     LongBody,  // read the body, then answer 500 with a 1 MiB body
     LongHead,  // read the body, then answer 200 with 1 MiB of headers
+    LongXml,   // read the body, then answer 503 with an XML error of some 56 KB:
+               // code, message and request id of 3018, 50000 and 3000 bytes
 };
 
 struct Options {
