@@ -114,7 +114,7 @@ protected:
     void DockAndPress()
     {
         driver.CheckDeviceState();
-        ASSERT_TRUE(WaitUntil([&] { return Tick(), PatchDll_GetState() == 2; }, 60s));
+        ASSERT_TRUE(WaitUntil([&] { return Tick(), PatchDll_GetState() == LODRAVIN_STATE_INFO_READY; }, 60s));
         driver.OnBtnControl();
     }
     static std::vector<fs::path> BinDataFiles()
@@ -172,10 +172,10 @@ TEST_F(DeviceDriver, ADeviceThatDoesNotAnswerIsClosedAndSearchedAgain)
 
     driver.CheckDeviceState();  // state 0: the search opens the port
     ASSERT_TRUE(driver.Connected());
-    ASSERT_EQ(PatchDll_GetState(), 1);
+    ASSERT_EQ(PatchDll_GetState(), LODRAVIN_STATE_PORT_OPEN);
     driver.CheckDeviceState();  // still state 1 a tick later: closed
     EXPECT_FALSE(driver.Connected());
-    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_CLOSED);
     EXPECT_EQ(view.shown[L"power_img"], true);
     EXPECT_EQ(view.shown[L"power_animateimg"], false);
     EXPECT_EQ(view.texts[L"text_process"], L"");
@@ -307,7 +307,7 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
                    lines += l + "\n";
                return "cradle simulator said:\n" + lines;
            }();
-    EXPECT_EQ(PatchDll_GetState(), 2);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_INFO_READY);
     EXPECT_EQ(view.texts[L"text_sn"], L"SN20240305000001");
     EXPECT_EQ(view.texts[L"text_fid"], L"VEND0001");
     EXPECT_EQ(view.texts[L"text_id"], L"USER0001");
@@ -335,11 +335,11 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
     ASSERT_TRUE(WaitUntil(
         [&] {
             driver.CheckDeviceState();
-            return view.fileListRefreshes > 0 || PatchDll_GetState() < 2;
+            return view.fileListRefreshes > 0 || PatchDll_GetState() < LODRAVIN_STATE_INFO_READY;
         },
         240s));
     ASSERT_EQ(view.fileListRefreshes, 1);
-    EXPECT_EQ(PatchDll_GetState(), 6);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_SAVED);
     // Progress 100, then the button back to its start: bar 0, a blank.
     ASSERT_GE(view.progress.size(), 2u);
     EXPECT_EQ(view.progress[view.progress.size() - 2], 100);
@@ -376,7 +376,7 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
     // the dead port and searches again, and finds the next cradle.
     sim.Terminate();
     tree->LinkDevice("ttyUSB0", (fs::current_path() / "unplugged").string());  // its device node goes
-    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 0; }, 10s));
+    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == LODRAVIN_STATE_CLOSED; }, 10s));
     driver.CheckDeviceState();
     EXPECT_FALSE(driver.Connected());
     EXPECT_EQ(view.shown[L"panel_setting"], true);
@@ -418,7 +418,7 @@ TEST_F(DeviceDriver, ATransferLeftByALiftedPatchFreesTheButton)
     DockAndPress();
     EXPECT_TRUE(view.messages.empty());
     ASSERT_EQ(driver.ButtonState(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return Tick(), PatchDll_GetState() == 6; }, 240s));
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), PatchDll_GetState() == LODRAVIN_STATE_SAVED; }, 240s));
     EXPECT_EQ(driver.ButtonState(), 0);
     const std::vector<fs::path> files = BinDataFiles();
     ASSERT_EQ(files.size(), 1u);
@@ -439,7 +439,7 @@ TEST_F(DeviceDriver, ARecordingSavedWhileTheCradleHungUpIsListed)
     tree->LinkDevice("ttyUSB0", (fs::current_path() / "unplugged").string());  // its device node goes
     ASSERT_TRUE(WaitUntil([&] { return Tick(), driver.ButtonState() == 0; }, 30s));
     Tick();
-    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_CLOSED);
     EXPECT_TRUE(view.messages.empty());
     EXPECT_EQ(view.fileListRefreshes, 1);
     const std::vector<fs::path> files = BinDataFiles();
@@ -467,7 +467,7 @@ TEST_F(DeviceDriver, AFailedSaveIsToldAndTriedAgainByTheButton)
     StartCradle(sim, {"--rate", "0", "--stay", "--expected", (fs::current_path() / "expected.bin").string()});
     DockAndPress();
     ASSERT_TRUE(WaitUntil([&] { return Tick(), !view.messages.empty(); }, 240s));
-    EXPECT_EQ(PatchDll_GetState(), 5);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_SAVING);
     EXPECT_EQ(view.messages.back(),
               L"数据保存失败，原因: 磁盘空间不足。本次数据已保留在程序中，请清理磁盘空间后点击“开始获取数据”重新保存，"
               L"保存完成之前请不要关闭程序!!!");
@@ -492,7 +492,7 @@ TEST_F(DeviceDriver, AFailedSaveIsToldAndTriedAgainByTheButton)
     const int refreshes = view.fileListRefreshes;
     driver.OnBtnControl();
     ASSERT_TRUE(WaitUntil([&] { return Tick(), view.fileListRefreshes > refreshes; }, 30s));
-    EXPECT_EQ(PatchDll_GetState(), 6);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_SAVED);
     EXPECT_EQ(driver.ButtonState(), 0);
     EXPECT_EQ(view.messages.size(), 2u);
     const std::vector<fs::path> files = BinDataFiles();
