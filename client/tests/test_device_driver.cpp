@@ -104,10 +104,14 @@ protected:
         tree->AddCradleBridge("ttyUSB0");
         tree->LinkDevice("ttyUSB0", sim.Ready("pty"));
     }
-    // One tick of the real timer period.
+    // One poll, as the window's timer makes it once a second, without the
+    // second: the period only gives the device time to answer a port just
+    // opened (a poll that still finds the port waiting gives it up), so the
+    // poll waits for the answer or a hang-up instead, as long as a slow
+    // cradle may need.
     void Tick()
     {
-        std::this_thread::sleep_for(1000ms);
+        WaitUntil([] { return PatchDll_GetState() != LODRAVIN_STATE_PORT_OPEN; }, 10s);
         driver.CheckDeviceState();
     }
     // Ticks until the device information is there, then presses the button.
@@ -249,16 +253,7 @@ TEST_F(DeviceDriver, BatteryAbove95IsFullAndStatic)
         ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH, {"--rate", "0", "--power", c.power}));
         tree->LinkDevice("ttyUSB0", sim.Ready("pty"));
         view.texts.erase(L"text_power");
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                driver.CheckDeviceState();
-                if (view.texts.count(L"text_power"))
-                    return true;
-                std::this_thread::sleep_for(200ms);
-                return false;
-            },
-            30s))
-            << c.power;
+        ASSERT_TRUE(WaitUntil([&] { return Tick(), view.texts.count(L"text_power") > 0; }, 30s)) << c.power;
         EXPECT_EQ(view.texts[L"text_power"], c.text) << c.power;
         EXPECT_EQ(view.shown[L"power_animateimg"], c.animated) << c.power;
         EXPECT_EQ(view.shown[L"power_img"], !c.animated) << c.power;
@@ -290,23 +285,15 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
     EXPECT_EQ(view.shown[L"panel_show"], true);
     EXPECT_EQ(view.shown[L"panel_setting"], false);
 
-    // Ticks of the real period until one finds the device information: a
-    // port still waiting at the next tick is closed and searched again.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            std::this_thread::sleep_for(1000ms);
-            driver.CheckDeviceState();
-            return view.texts.count(L"text_sn") > 0;
-        },
-        60s))
-        << [&sim] {
-               std::string lines, line;
-               while (sim.NextLine(line, 100))
-                   ;
-               for (const std::string& l : sim.Lines())
-                   lines += l + "\n";
-               return "cradle simulator said:\n" + lines;
-           }();
+    // Ticks until one finds the device information.
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), view.texts.count(L"text_sn") > 0; }, 60s)) << [&sim] {
+        std::string lines, line;
+        while (sim.NextLine(line, 100))
+            ;
+        for (const std::string& l : sim.Lines())
+            lines += l + "\n";
+        return "cradle simulator said:\n" + lines;
+    }();
     EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_INFO_READY);
     EXPECT_EQ(view.texts[L"text_sn"], L"SN20240305000001");
     EXPECT_EQ(view.texts[L"text_fid"], L"VEND0001");
@@ -384,13 +371,7 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
     cradle::SimProcess next;
     ASSERT_TRUE(next.Start(CRADLE_SIM_PATH, {"--rate", "0", "--stay", "--sn", "SN20240305000002", "--expected", "-"}));
     tree->LinkDevice("ttyUSB0", next.Ready("pty"));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            std::this_thread::sleep_for(1000ms);
-            driver.CheckDeviceState();
-            return view.texts[L"text_sn"] == L"SN20240305000002";
-        },
-        60s));
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), view.texts[L"text_sn"] == L"SN20240305000002"; }, 60s));
     EXPECT_EQ(view.texts[L"btn_contorl"], L"开始获取数据");
     EXPECT_TRUE(view.messages.size() == 1u);
 }
