@@ -69,7 +69,7 @@ void CDeviceDriver::CheckDeviceState()
         m_nLastDeviceState = s;
 
     switch (s) {
-    case 0:
+    case LODRAVIN_STATE_CLOSED:
         // Connected and closed: the library left a port that hung up. It is
         // released before the search, so that a cradle plugged in again can
         // have its old name, and the gone patch's values leave the panel
@@ -82,21 +82,21 @@ void CDeviceDriver::CheckDeviceState()
         }
         OpenDeviceComPort();
         break;
-    case 1:
+    case LODRAVIN_STATE_PORT_OPEN:
         CloseDevice();
         break;
-    case 2:
-    case 3:
+    case LODRAVIN_STATE_INFO_READY:
+    case LODRAVIN_STATE_RECEIVE_STARTED:
         UpdateDeviceInfo(changed);
         break;
-    case 4:
+    case LODRAVIN_STATE_RECEIVING:
         UpdateReadProgress(-1);
         UpdateDeviceInfo(false);
         break;
-    case 5:
+    case LODRAVIN_STATE_SAVING:
         UpdateDeviceInfo(false);
         break;
-    case 6:
+    case LODRAVIN_STATE_SAVED:
         if (changed)
             ReadFileSuccess();
         UpdateDeviceInfo(false);
@@ -122,7 +122,7 @@ void CDeviceDriver::FollowTransfer(int state)
     }
     if (m_nButtonState != 1 || result == -1)
         return;
-    if (state == 0 || state == 1 || state == 2) {
+    if (state == LODRAVIN_STATE_CLOSED || state == LODRAVIN_STATE_PORT_OPEN || state == LODRAVIN_STATE_INFO_READY) {
         // Left without state 6 being seen: lifted, hung up, or saved (again)
         // between two polls. A file written meanwhile is listed.
         MAINLOG_INFO(L"CMainDlg::FollowTransfer() 传输已结束 state:" << state);
@@ -225,15 +225,15 @@ void CDeviceDriver::StartDeviceRead()
     const int s = PatchDll_GetState();
     MAINLOG_INFO(L"sdk 动态库当前状态获取接口 PatchDll_GetState() ret" << s);
     switch (s) {
-    case 0:
+    case LODRAVIN_STATE_CLOSED:
         m_view.ShowMessage(L"COM口打开失败，请重新拔插设备!!!");
         m_bConnected = false;
         break;
-    case 1:
+    case LODRAVIN_STATE_PORT_OPEN:
         m_view.ShowMessage(L"心电贴主机和充电器正在通信配对,请稍后再试!!!");
         CloseDevice();
         break;
-    case 2: {
+    case LODRAVIN_STATE_INFO_READY: {
         const int r = PatchDll_StartReceive();
         MAINLOG_INFO(L"sdk 启动传输接口 PatchDll_StartReceive() ret:" << r);
         if (r == 0) {
@@ -244,12 +244,12 @@ void CDeviceDriver::StartDeviceRead()
         }
         break;
     }
-    case 3:
-    case 4:
-    case 5:
+    case LODRAVIN_STATE_RECEIVE_STARTED:
+    case LODRAVIN_STATE_RECEIVING:
+    case LODRAVIN_STATE_SAVING:
         m_view.ShowMessage(L"正在传输数据,请稍后再试!!!");
         break;
-    case 6:
+    case LODRAVIN_STATE_SAVED:
         m_view.ShowMessage(L"本次传输已经完成,请重新拔插设备再试!!!");
         break;
     default:

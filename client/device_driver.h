@@ -39,7 +39,11 @@ public:
 
     explicit CDeviceDriver(IDeviceView& view) : m_view(view) {}
 
-    // One poll: reads the library's state and acts on it.
+    // One poll: reads the library's state and acts on it. The driver keeps
+    // no time of its own; the caller's period (the window's one-second
+    // timer) is all the time the device gets to answer a port that a poll
+    // opened, since a poll that still finds the port waiting (state 1)
+    // gives it up. A test polls when the library has moved instead.
     void CheckDeviceState();
     // Tries the listed ports in order until the library accepts one.
     int OpenDeviceComPort();

@@ -4,9 +4,7 @@
 // and -1 on failure or for a value not yet available; getters with a buffer
 // copy exactly the field's width (no terminator is added) and return it, and
 // leave the buffer untouched when they return -1. All calls come from one
-// host thread. Connection states (PatchDll_GetState): 0 closed, 1 port open,
-// 2 device information ready, 3 receive started, 4 receiving, 5 saving,
-// 6 recording file written.
+// host thread. PatchDll_GetState gives one of the LODRAVIN_STATE_ values.
 //
 // A port that hangs up (the cradle unplugged) or keeps failing ends the link
 // in any state: the library logs why and goes to state 0, as after
@@ -33,6 +31,18 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Connection states, as PatchDll_GetState returns them.
+enum LodravinState {
+    LODRAVIN_STATE_CLOSED = 0,
+    LODRAVIN_STATE_PORT_OPEN = 1,
+    LODRAVIN_STATE_INFO_READY = 2,
+    LODRAVIN_STATE_RECEIVE_STARTED = 3,
+    LODRAVIN_STATE_RECEIVING = 4,
+    LODRAVIN_STATE_SAVING = 5,
+    // The recording file is written.
+    LODRAVIN_STATE_SAVED = 6
+};
 
 // Queues the disconnect command, sets state 0, closes the port. 0.
 LODRAVIN_API int PatchDll_CloseComPort(void);

@@ -275,3 +275,10 @@ BOOL KillTimer(HWND hwnd, uintptr_t id)
     timers.erase(it);
     return TRUE;
 }
+
+UINT TimerPeriod(HWND hwnd, uintptr_t id)
+{
+    const auto& timers = Reg().timers;
+    const auto it = timers.find(std::make_pair(reinterpret_cast<uintptr_t>(hwnd), id));
+    return it == timers.end() ? 0 : static_cast<UINT>(it->second->interval());
+}

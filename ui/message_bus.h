@@ -41,3 +41,6 @@ BOOL IsWindow(HWND hwnd);
 // until KillTimer; setting an id again restarts it with the new period.
 uintptr_t SetTimer(HWND hwnd, uintptr_t id, UINT elapseMs, void* unusedProc = nullptr);
 BOOL KillTimer(HWND hwnd, uintptr_t id);
+// GUI thread only. The period of the window's running timer with the id; 0
+// when none runs. Lets a test fire a tick itself rather than wait for it.
+UINT TimerPeriod(HWND hwnd, uintptr_t id);

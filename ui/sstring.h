@@ -1,6 +1,6 @@
 #pragma once
-// The framework's string and array types, as thin layers over the standard
-// library: SStringW is a std::wstring with the few members the programs use.
+// The framework's string types, as thin layers over the standard library:
+// SStringW is a std::wstring with the few members the programs use.
 
 #include <cstdarg>
 #include <cwchar>
@@ -16,9 +16,6 @@ public:
     SStringW(const std::wstring& s) : std::wstring(s) {}
     SStringW(std::wstring&& s) : std::wstring(std::move(s)) {}
 
-    int GetLength() const { return static_cast<int>(size()); }
-    bool IsEmpty() const { return empty(); }
-    void Empty() { clear(); }
     operator const wchar_t*() const { return c_str(); }
 
     // printf-style formatting with Windows' wide conventions: "%s" and "%c"
@@ -83,29 +80,7 @@ public:
     SStringA() = default;
     SStringA(const char* s) : std::string(s ? s : "") {}
     SStringA(const std::string& s) : std::string(s) {}
-    int GetLength() const { return static_cast<int>(size()); }
-    bool IsEmpty() const { return empty(); }
     operator const char*() const { return c_str(); }
-};
-typedef SStringW SStringT;
-
-// Growable array with the framework's member names.
-template <class T>
-class SArray : public std::vector<T> {
-public:
-    size_t GetCount() const { return this->size(); }
-    bool IsEmpty() const { return this->empty(); }
-    size_t Add(const T& v)
-    {
-        this->push_back(v);
-        return this->size() - 1;
-    }
-    void RemoveAll() { this->clear(); }
-    void RemoveAt(size_t i) { this->erase(this->begin() + static_cast<std::ptrdiff_t>(i)); }
-    void InsertAt(size_t i, const T& v) { this->insert(this->begin() + static_cast<std::ptrdiff_t>(i), v); }
-    T& GetAt(size_t i) { return (*this)[i]; }
-    const T& GetAt(size_t i) const { return (*this)[i]; }
-    T* GetData() { return this->data(); }
 };
 
 }  // namespace SOUI

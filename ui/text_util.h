@@ -9,7 +9,6 @@ namespace SOUI {
 
 inline QString ToQt(const std::wstring& s) { return QString::fromStdWString(s); }
 inline QString ToQt(const wchar_t* s) { return s ? QString::fromWCharArray(s) : QString(); }
-inline QString FromUtf8(const char* s) { return QString::fromUtf8(s ? s : ""); }
 inline std::wstring ToWide(const QString& s) { return s.toStdWString(); }
 
 }  // namespace SOUI

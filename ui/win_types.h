@@ -13,14 +13,12 @@ typedef int BOOL;
 typedef unsigned int UINT;
 typedef unsigned long DWORD;
 typedef unsigned short WORD;
-typedef unsigned char BYTE;
 typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
 typedef uintptr_t ULONG_PTR;
 typedef long HRESULT;
 typedef const wchar_t* LPCWSTR;
-typedef const wchar_t* LPCTSTR;
 typedef wchar_t* LPWSTR;
 typedef const char* LPCSTR;
 
@@ -58,27 +56,17 @@ typedef const RECT* LPCRECT;
 #define MAKELPARAM(l, h) ((LPARAM)(DWORD)MAKELONG(l, h))
 
 // Window messages.
-#define WM_NULL 0x0000
 #define WM_CREATE 0x0001
 #define WM_DESTROY 0x0002
-#define WM_MOVE 0x0003
 #define WM_SIZE 0x0005
-#define WM_ACTIVATE 0x0006
-#define WM_SETTEXT 0x000C
-#define WM_PAINT 0x000F
 #define WM_CLOSE 0x0010
-#define WM_QUIT 0x0012
-#define WM_SHOWWINDOW 0x0018
 #define WM_INITDIALOG 0x0110
 #define WM_COMMAND 0x0111
 #define WM_SYSCOMMAND 0x0112
 #define WM_TIMER 0x0113
 #define WM_MOUSEMOVE 0x0200
 #define WM_LBUTTONDOWN 0x0201
-#define WM_LBUTTONUP 0x0202
-#define WM_LBUTTONDBLCLK 0x0203
 #define WM_RBUTTONDOWN 0x0204
-#define WM_RBUTTONUP 0x0205
 #define WM_USER 0x0400
 
 // WM_SIZE types.
@@ -95,24 +83,17 @@ typedef const RECT* LPCRECT;
 // ShowWindow commands.
 #define SW_HIDE 0
 #define SW_SHOWNORMAL 1
-#define SW_NORMAL 1
 #define SW_SHOWMINIMIZED 2
 #define SW_SHOWMAXIMIZED 3
-#define SW_MAXIMIZE 3
-#define SW_SHOWNOACTIVATE 4
 #define SW_SHOW 5
 #define SW_MINIMIZE 6
 #define SW_RESTORE 9
 
 // SetWindowPos.
-#define HWND_TOP ((HWND)0)
-#define HWND_BOTTOM ((HWND)1)
 #define HWND_TOPMOST ((HWND)-1)
 #define HWND_NOTOPMOST ((HWND)-2)
 #define SWP_NOSIZE 0x0001
 #define SWP_NOMOVE 0x0002
-#define SWP_NOZORDER 0x0004
-#define SWP_NOACTIVATE 0x0010
 #define SWP_SHOWWINDOW 0x0040
 #define SWP_HIDEWINDOW 0x0080
 
@@ -128,9 +109,6 @@ typedef const RECT* LPCRECT;
 #define MB_ICONQUESTION 0x00000020L
 #define MB_ICONEXCLAMATION 0x00000030L
 #define MB_ICONASTERISK 0x00000040L
-#define MB_ICONERROR MB_ICONHAND
-#define MB_ICONWARNING MB_ICONEXCLAMATION
-#define MB_ICONINFORMATION MB_ICONASTERISK
 #define MB_ICONMASK 0x000000F0L
 
 #define IDOK 1
@@ -143,12 +121,10 @@ typedef const RECT* LPCRECT;
 
 // Tray icon messages and flags.
 #define NIM_ADD 0x00000000
-#define NIM_MODIFY 0x00000001
 #define NIM_DELETE 0x00000002
 #define NIF_MESSAGE 0x00000001
 #define NIF_ICON 0x00000002
 #define NIF_TIP 0x00000004
 
 // Popup menus.
-#define TPM_LEFTALIGN 0x0000L
 #define TPM_RETURNCMD 0x0100L

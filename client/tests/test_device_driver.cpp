@@ -104,17 +104,21 @@ protected:
         tree->AddCradleBridge("ttyUSB0");
         tree->LinkDevice("ttyUSB0", sim.Ready("pty"));
     }
-    // One tick of the real timer period.
+    // One poll, as the window's timer makes it once a second, without the
+    // second: the period only gives the device time to answer a port just
+    // opened (a poll that still finds the port waiting gives it up), so the
+    // poll waits for the answer or a hang-up instead, as long as a slow
+    // cradle may need.
     void Tick()
     {
-        std::this_thread::sleep_for(1000ms);
+        WaitUntil([] { return PatchDll_GetState() != LODRAVIN_STATE_PORT_OPEN; }, 10s);
         driver.CheckDeviceState();
     }
     // Ticks until the device information is there, then presses the button.
     void DockAndPress()
     {
         driver.CheckDeviceState();
-        ASSERT_TRUE(WaitUntil([&] { return Tick(), PatchDll_GetState() == 2; }, 60s));
+        ASSERT_TRUE(WaitUntil([&] { return Tick(), PatchDll_GetState() == LODRAVIN_STATE_INFO_READY; }, 60s));
         driver.OnBtnControl();
     }
     static std::vector<fs::path> BinDataFiles()
@@ -172,10 +176,10 @@ TEST_F(DeviceDriver, ADeviceThatDoesNotAnswerIsClosedAndSearchedAgain)
 
     driver.CheckDeviceState();  // state 0: the search opens the port
     ASSERT_TRUE(driver.Connected());
-    ASSERT_EQ(PatchDll_GetState(), 1);
+    ASSERT_EQ(PatchDll_GetState(), LODRAVIN_STATE_PORT_OPEN);
     driver.CheckDeviceState();  // still state 1 a tick later: closed
     EXPECT_FALSE(driver.Connected());
-    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_CLOSED);
     EXPECT_EQ(view.shown[L"power_img"], true);
     EXPECT_EQ(view.shown[L"power_animateimg"], false);
     EXPECT_EQ(view.texts[L"text_process"], L"");
@@ -249,16 +253,7 @@ TEST_F(DeviceDriver, BatteryAbove95IsFullAndStatic)
         ASSERT_TRUE(sim.Start(CRADLE_SIM_PATH, {"--rate", "0", "--power", c.power}));
         tree->LinkDevice("ttyUSB0", sim.Ready("pty"));
         view.texts.erase(L"text_power");
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                driver.CheckDeviceState();
-                if (view.texts.count(L"text_power"))
-                    return true;
-                std::this_thread::sleep_for(200ms);
-                return false;
-            },
-            30s))
-            << c.power;
+        ASSERT_TRUE(WaitUntil([&] { return Tick(), view.texts.count(L"text_power") > 0; }, 30s)) << c.power;
         EXPECT_EQ(view.texts[L"text_power"], c.text) << c.power;
         EXPECT_EQ(view.shown[L"power_animateimg"], c.animated) << c.power;
         EXPECT_EQ(view.shown[L"power_img"], !c.animated) << c.power;
@@ -290,24 +285,16 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
     EXPECT_EQ(view.shown[L"panel_show"], true);
     EXPECT_EQ(view.shown[L"panel_setting"], false);
 
-    // Ticks of the real period until one finds the device information: a
-    // port still waiting at the next tick is closed and searched again.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            std::this_thread::sleep_for(1000ms);
-            driver.CheckDeviceState();
-            return view.texts.count(L"text_sn") > 0;
-        },
-        60s))
-        << [&sim] {
-               std::string lines, line;
-               while (sim.NextLine(line, 100))
-                   ;
-               for (const std::string& l : sim.Lines())
-                   lines += l + "\n";
-               return "cradle simulator said:\n" + lines;
-           }();
-    EXPECT_EQ(PatchDll_GetState(), 2);
+    // Ticks until one finds the device information.
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), view.texts.count(L"text_sn") > 0; }, 60s)) << [&sim] {
+        std::string lines, line;
+        while (sim.NextLine(line, 100))
+            ;
+        for (const std::string& l : sim.Lines())
+            lines += l + "\n";
+        return "cradle simulator said:\n" + lines;
+    }();
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_INFO_READY);
     EXPECT_EQ(view.texts[L"text_sn"], L"SN20240305000001");
     EXPECT_EQ(view.texts[L"text_fid"], L"VEND0001");
     EXPECT_EQ(view.texts[L"text_id"], L"USER0001");
@@ -335,11 +322,11 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
     ASSERT_TRUE(WaitUntil(
         [&] {
             driver.CheckDeviceState();
-            return view.fileListRefreshes > 0 || PatchDll_GetState() < 2;
+            return view.fileListRefreshes > 0 || PatchDll_GetState() < LODRAVIN_STATE_INFO_READY;
         },
         240s));
     ASSERT_EQ(view.fileListRefreshes, 1);
-    EXPECT_EQ(PatchDll_GetState(), 6);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_SAVED);
     // Progress 100, then the button back to its start: bar 0, a blank.
     ASSERT_GE(view.progress.size(), 2u);
     EXPECT_EQ(view.progress[view.progress.size() - 2], 100);
@@ -376,7 +363,7 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
     // the dead port and searches again, and finds the next cradle.
     sim.Terminate();
     tree->LinkDevice("ttyUSB0", (fs::current_path() / "unplugged").string());  // its device node goes
-    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 0; }, 10s));
+    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == LODRAVIN_STATE_CLOSED; }, 10s));
     driver.CheckDeviceState();
     EXPECT_FALSE(driver.Connected());
     EXPECT_EQ(view.shown[L"panel_setting"], true);
@@ -384,13 +371,7 @@ TEST_F(DeviceDriver, ARecordingFromTheCradleTickByTick)
     cradle::SimProcess next;
     ASSERT_TRUE(next.Start(CRADLE_SIM_PATH, {"--rate", "0", "--stay", "--sn", "SN20240305000002", "--expected", "-"}));
     tree->LinkDevice("ttyUSB0", next.Ready("pty"));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            std::this_thread::sleep_for(1000ms);
-            driver.CheckDeviceState();
-            return view.texts[L"text_sn"] == L"SN20240305000002";
-        },
-        60s));
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), view.texts[L"text_sn"] == L"SN20240305000002"; }, 60s));
     EXPECT_EQ(view.texts[L"btn_contorl"], L"开始获取数据");
     EXPECT_TRUE(view.messages.size() == 1u);
 }
@@ -418,7 +399,7 @@ TEST_F(DeviceDriver, ATransferLeftByALiftedPatchFreesTheButton)
     DockAndPress();
     EXPECT_TRUE(view.messages.empty());
     ASSERT_EQ(driver.ButtonState(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return Tick(), PatchDll_GetState() == 6; }, 240s));
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), PatchDll_GetState() == LODRAVIN_STATE_SAVED; }, 240s));
     EXPECT_EQ(driver.ButtonState(), 0);
     const std::vector<fs::path> files = BinDataFiles();
     ASSERT_EQ(files.size(), 1u);
@@ -439,7 +420,7 @@ TEST_F(DeviceDriver, ARecordingSavedWhileTheCradleHungUpIsListed)
     tree->LinkDevice("ttyUSB0", (fs::current_path() / "unplugged").string());  // its device node goes
     ASSERT_TRUE(WaitUntil([&] { return Tick(), driver.ButtonState() == 0; }, 30s));
     Tick();
-    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_CLOSED);
     EXPECT_TRUE(view.messages.empty());
     EXPECT_EQ(view.fileListRefreshes, 1);
     const std::vector<fs::path> files = BinDataFiles();
@@ -467,7 +448,7 @@ TEST_F(DeviceDriver, AFailedSaveIsToldAndTriedAgainByTheButton)
     StartCradle(sim, {"--rate", "0", "--stay", "--expected", (fs::current_path() / "expected.bin").string()});
     DockAndPress();
     ASSERT_TRUE(WaitUntil([&] { return Tick(), !view.messages.empty(); }, 240s));
-    EXPECT_EQ(PatchDll_GetState(), 5);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_SAVING);
     EXPECT_EQ(view.messages.back(),
               L"数据保存失败，原因: 磁盘空间不足。本次数据已保留在程序中，请清理磁盘空间后点击“开始获取数据”重新保存，"
               L"保存完成之前请不要关闭程序!!!");
@@ -492,7 +473,7 @@ TEST_F(DeviceDriver, AFailedSaveIsToldAndTriedAgainByTheButton)
     const int refreshes = view.fileListRefreshes;
     driver.OnBtnControl();
     ASSERT_TRUE(WaitUntil([&] { return Tick(), view.fileListRefreshes > refreshes; }, 30s));
-    EXPECT_EQ(PatchDll_GetState(), 6);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_SAVED);
     EXPECT_EQ(driver.ButtonState(), 0);
     EXPECT_EQ(view.messages.size(), 2u);
     const std::vector<fs::path> files = BinDataFiles();

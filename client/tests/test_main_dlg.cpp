@@ -123,9 +123,12 @@ TEST(MainWindow, InitialisationBringsTheClientUpInOrder)
     EXPECT_LT(poll, scan);
     EXPECT_LT(scan, list);
 
-    // The 1000 ms timer polls again.
+    // The 1000 ms timer polls again: it runs, and its tick, fired here
+    // rather than waited for, polls.
+    EXPECT_EQ(TimerPeriod(dlg.m_hWnd, TIMER_DEVICE_STATE), 1000u);
     const size_t afterInit = LogLines().size();
-    EXPECT_TRUE(PumpUntil([&] { return FindLine(LogLinesSince(afterInit), kStateLine) >= 0; }));
+    dlg.SendMessage(WM_TIMER, TIMER_DEVICE_STATE, 0);
+    EXPECT_GE(FindLine(LogLinesSince(afterInit), kStateLine), 0);
 
     // Closing takes the device library down and ends the window.
     const size_t beforeClose = LogLines().size();

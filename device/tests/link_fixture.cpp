@@ -149,8 +149,8 @@ void LinkTest::StartSim(std::vector<std::string> args, const std::string& sub)
 void LinkTest::OpenAndDock()
 {
     ASSERT_EQ(PatchDll_OpenComPort(m_sim.Ready("port").c_str(), 3000000), 0);
-    EXPECT_GE(PatchDll_GetState(), 1);
-    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 2; }, 20s)) << PatchDll_GetState();
+    EXPECT_GE(PatchDll_GetState(), LODRAVIN_STATE_PORT_OPEN);
+    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == LODRAVIN_STATE_INFO_READY; }, 20s)) << PatchDll_GetState();
 }
 
 StateRecorder::StateRecorder()

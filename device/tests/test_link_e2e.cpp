@@ -33,10 +33,10 @@ TEST_F(LinkTest, PatchLiftedMidTransfer)
     ASSERT_TRUE(m_sim.WaitFor("lifted page=300", line, 60000));
     // The frame that reports the lift is the last the cradle sends: once it
     // is handled nothing more is on its way.
-    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 1; }, 20s)) << PatchDll_GetState();
+    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == LODRAVIN_STATE_PORT_OPEN; }, 20s)) << PatchDll_GetState();
     EXPECT_EQ(PatchDll_GetProgress(), -1);   // progress is not shown below state 4
     EXPECT_EQ(PatchDll_StartReceive(), -1);  // data version 0
-    EXPECT_EQ(PatchDll_GetState(), 1);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_PORT_OPEN);
     int onCharge = -1, paired = -1;
     EXPECT_EQ(PatchDll_GetChargerStatus(&onCharge, &paired), 0);
     EXPECT_EQ(onCharge, 0);
@@ -56,7 +56,7 @@ TEST_F(LinkTest, CradleGoneMidTransfer)
     std::string line;
     ASSERT_TRUE(m_sim.WaitFor("left page=300", line, 60000));
     EXPECT_EQ(m_sim.Wait(10000), 0);
-    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 0; }, 10s)) << PatchDll_GetState();
+    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == LODRAVIN_STATE_CLOSED; }, 10s)) << PatchDll_GetState();
     EXPECT_EQ(PatchDll_GetProgress(), -1);
     EXPECT_EQ(PatchDll_StopReceive(), 0);    // nothing was acknowledged
     EXPECT_EQ(PatchDll_StartReceive(), -1);  // no link, no data version
@@ -71,7 +71,7 @@ TEST_F(LinkTest, CradleGoneMidTransfer)
     EXPECT_LT(cpu, 0.5 * wall) << "busy threads after the hang-up";
 
     EXPECT_EQ(PatchDll_CloseComPort(), 0);
-    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_CLOSED);
     EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << "a serial worker outlived the close";
     EXPECT_TRUE(Recordings().empty());
     const std::vector<std::string> log = FlushedLog();
@@ -91,7 +91,7 @@ TEST_F(LinkTest, CradleUnpluggedWhileIdle)
     StartSim({"--rate", "0", "--stay"});
     OpenAndDock();
     m_sim.Terminate();
-    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 0; }, 10s)) << PatchDll_GetState();
+    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == LODRAVIN_STATE_CLOSED; }, 10s)) << PatchDll_GetState();
     EXPECT_EQ(PatchDll_GetPower(), -1);
     EXPECT_EQ(Matching(FlushedLog(), "ComPort Error:port hung up").size(), 1u);
     StartSim({"--rate", "0", "--stay"}, "second");
@@ -144,7 +144,7 @@ TEST_F(LinkTest, PresenceCheckLogsEachDeviceUntilTheBridge)
         UseTree(tree.Root(), tree.DevDir());
 
         ASSERT_EQ(PatchDll_OpenComPort("ttyUSB7", 3000000), 0);
-        EXPECT_EQ(PatchDll_GetState(), 1);
+        EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_PORT_OPEN);
         EXPECT_EQ(PatchDll_CloseComPort(), 0);
         const std::vector<std::string> log = FlushedLog();
         const std::vector<std::string> expected = {
@@ -173,7 +173,7 @@ TEST_F(LinkTest, RefusedOpenings)
         UseTree(tree.Root(), tree.DevDir());
         for (const char* name : {"ttyUSB0", "ttyS0", "ttyACM3"}) {
             EXPECT_EQ(PatchDll_OpenComPort(name, 3000000), -1) << name;
-            EXPECT_EQ(PatchDll_GetState(), 0);
+            EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_CLOSED);
             const std::vector<std::string> log = LogMessages();  // closed after a failure
             const std::string asked = std::string("ComPort Info:Open port is ") + name;
             EXPECT_EQ(log, (std::vector<std::string>{
@@ -225,7 +225,7 @@ TEST_F(LinkTest, RefusedOpenings)
     ASSERT_EQ(PatchDll_OpenComPort("ttyUSB0", 3000000), 0);
     EXPECT_EQ(PatchDll_OpenComPort("ttyUSB0", 115200), -1);
     EXPECT_EQ(LogMessages(), std::vector<std::string>{"ComPort Error:baudrate is 115200"});
-    EXPECT_EQ(PatchDll_GetState(), 1);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_PORT_OPEN);
     uint8_t frame[cradle::kMaxDeviceFrame];
     const size_t n = cradle::BuildChargerStatusFrame(0x02, frame);
     ASSERT_EQ(write(pty.Master(), frame, n), static_cast<ssize_t>(n));
@@ -301,6 +301,6 @@ TEST_F(LinkTest, FrameCutByClosingIsDroppedAtTheNextOpening)
     ASSERT_EQ(sent.size(), 3 * connect.size());
     ASSERT_TRUE(std::equal(connect.begin(), connect.end(), sent.end() - 7));
     ASSERT_EQ(write(pty.Master(), answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
-    EXPECT_TRUE(WaitUntil([] { return PatchDll_GetState() == 2; }, 10s)) << PatchDll_GetState();
+    EXPECT_TRUE(WaitUntil([] { return PatchDll_GetState() == LODRAVIN_STATE_INFO_READY; }, 10s)) << PatchDll_GetState();
     EXPECT_EQ(Field(PatchDll_GetDeviceSN), Padded(profile.deviceSn, 16));
 }

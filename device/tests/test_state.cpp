@@ -113,7 +113,7 @@ TEST(DllVersion, BeforeInitAndInEveryState)
 TEST_F(States, GettersFollowTheStateTable)
 {
     // State 0: only the version and the state.
-    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_CLOSED);
     Getters g = Poll();
     EXPECT_TRUE(g.untouched);
     for (int r : {g.sn, g.vendor, g.user, g.patchFw, g.chargerFw, g.chargerStatus, g.power, g.status, g.progress})
@@ -121,7 +121,7 @@ TEST_F(States, GettersFollowTheStateTable)
 
     // State 1: charger status; charger firmware once the charger reported it.
     harness::PortOpened();
-    EXPECT_EQ(PatchDll_GetState(), 1);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_PORT_OPEN);
     g = Poll();
     EXPECT_TRUE(g.untouched);
     EXPECT_EQ(g.chargerStatus, 0);
@@ -135,10 +135,10 @@ TEST_F(States, GettersFollowTheStateTable)
 
     // A power report before the info frames adds only its own arrival value.
     harness::Send([&](uint8_t* f) { return cradle::BuildPowerFrame(profile_.power, f); });
-    EXPECT_EQ(PatchDll_GetState(), 1);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_PORT_OPEN);
     harness::Send([&](uint8_t* f) { return cradle::BuildPatchStatusFrame(profile_.patchStatus, f); });
     harness::Dock(profile_);
-    EXPECT_EQ(PatchDll_GetState(), 2);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_INFO_READY);
 
     g = Poll();
     EXPECT_TRUE(g.untouched);
@@ -165,7 +165,7 @@ TEST_F(States, GettersFollowTheStateTable)
     // State 3: vendor and user identifiers are zeroed until the info frames
     // come again; serial number and patch firmware are kept; no progress yet.
     EXPECT_EQ(PatchDll_StartReceive(), 0);
-    EXPECT_EQ(PatchDll_GetState(), 3);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_RECEIVE_STARTED);
     std::array<char, 32> z;
     z.fill('#');
     EXPECT_EQ(PatchDll_GetVendorID(z.data()), 8);
@@ -180,10 +180,10 @@ TEST_F(States, GettersFollowTheStateTable)
 
     // State 4 with the first accepted frame; progress available.
     harness::Send([&](uint8_t* f) { return cradle::BuildInfoFrame(profile_, cradle::PKT_DEVICE_INFO, f); });
-    EXPECT_EQ(PatchDll_GetState(), 4);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_RECEIVING);
     EXPECT_EQ(PatchDll_GetProgress(), 1 * 10000 / 113248);
     EXPECT_EQ(PatchDll_StopReceive(), 0);
-    EXPECT_EQ(PatchDll_GetState(), 4);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_RECEIVING);
 }
 
 TEST_F(States, CommandsAndTransitionsOfTheHostCalls)
@@ -191,7 +191,7 @@ TEST_F(States, CommandsAndTransitionsOfTheHostCalls)
     // A failed opening leaves the state alone and queues nothing.
     EXPECT_EQ(PatchDll_OpenComPort("ttyUSB0", 3000000), -1);
     EXPECT_EQ(PatchDll_OpenComPort("ttyUSB0", 115200), -1);
-    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_CLOSED);
     EXPECT_TRUE(harness::TakeTx().empty());
     EXPECT_EQ(PatchDll_StartReceive(), -1);
 
@@ -199,11 +199,11 @@ TEST_F(States, CommandsAndTransitionsOfTheHostCalls)
     EXPECT_EQ(harness::TakeTx(), Bytes({{kConnect, 7}}));
     EXPECT_EQ(PatchDll_StartReceive(), -1);  // state 1
     harness::Dock(profile_);
-    ASSERT_EQ(PatchDll_GetState(), 2);
+    ASSERT_EQ(PatchDll_GetState(), LODRAVIN_STATE_INFO_READY);
 
     // Closing queues the disconnect command and gives state 0, port open or not.
     EXPECT_EQ(PatchDll_CloseComPort(), 0);
-    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_CLOSED);
     EXPECT_EQ(harness::TakeTx(), Bytes({{kDisconnect, 7}}));
     EXPECT_EQ(PatchDll_CloseComPort(), 0);
     EXPECT_EQ(PatchDll_StartReceive(), -1);
@@ -215,7 +215,7 @@ TEST_F(States, CommandsAndTransitionsOfTheHostCalls)
     // transfer can start until an info frame sets it again.
     harness::PortOpened();
     harness::Send([&](uint8_t* f) { return cradle::BuildPowerFrame(50, f); });
-    EXPECT_EQ(PatchDll_GetState(), 2);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_INFO_READY);
     EXPECT_EQ(PatchDll_GetPower(), 50);
     EXPECT_EQ(PatchDll_StartReceive(), -1);
     harness::Send([&](uint8_t* f) { return cradle::BuildInfoFrame(profile_, cradle::PKT_USER_INFO, f); });
@@ -223,18 +223,18 @@ TEST_F(States, CommandsAndTransitionsOfTheHostCalls)
 
     EXPECT_EQ(PatchDll_StartReceive(), 0);
     EXPECT_EQ(harness::TakeTx(), Bytes({{kConnect, 7}, {kStart, 7}}));
-    EXPECT_EQ(PatchDll_GetState(), 3);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_RECEIVE_STARTED);
     // A transfer reset clears the arrival values.
     EXPECT_EQ(Session().nInfoBits.load(), 0);
     // Again in state 3: a fresh start.
     EXPECT_EQ(PatchDll_StartReceive(), 0);
-    EXPECT_EQ(PatchDll_GetState(), 3);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_RECEIVE_STARTED);
     harness::TakeTx();
 
     // Init while the "port" is open: state 0, still one parse thread.
     const auto id = Session().hParseThread.get_id();
     EXPECT_EQ(PatchDll_Init(), 0);
-    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_CLOSED);
     EXPECT_EQ(Session().hParseThread.get_id(), id);
     EXPECT_EQ(Session().bReceiving.load(), 0);
 }
@@ -247,7 +247,7 @@ TEST_F(States, ChargerStatusReports)
     const cradle::TransferFrames frames(profile_);
     for (size_t i = 0; i < 40; ++i)
         harness::Send([&](uint8_t* f) { return frames.Build(i, f); });
-    ASSERT_EQ(PatchDll_GetState(), 4);
+    ASSERT_EQ(PatchDll_GetState(), LODRAVIN_STATE_RECEIVING);
     const int progress = PatchDll_GetProgress();
     EXPECT_EQ(progress, 40 * 10000 / 113248);
     ASSERT_GT(progress, 0);
@@ -258,12 +258,12 @@ TEST_F(States, ChargerStatusReports)
     EXPECT_EQ(PatchDll_GetChargerStatus(&onCharge, &paired), 0);
     EXPECT_EQ(onCharge, 1);
     EXPECT_EQ(paired, 1);
-    EXPECT_EQ(PatchDll_GetState(), 4);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_RECEIVING);
     EXPECT_EQ(PatchDll_GetProgress(), progress);
 
     // Off the cradle: state 1, progress 0, no data version.
     harness::Send([](uint8_t* f) { return cradle::BuildChargerStatusFrame(0x00, f); });
-    EXPECT_EQ(PatchDll_GetState(), 1);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_PORT_OPEN);
     EXPECT_EQ(PatchDll_GetChargerStatus(&onCharge, &paired), 0);
     EXPECT_EQ(onCharge, 0);
     EXPECT_EQ(paired, 0);
@@ -271,7 +271,7 @@ TEST_F(States, ChargerStatusReports)
     EXPECT_EQ(Session().nDataVersion.load(), 0);
     // Docked again: the power report gives state 2, the info frame a version.
     harness::Send([&](uint8_t* f) { return cradle::BuildPowerFrame(profile_.power, f); });
-    EXPECT_EQ(PatchDll_GetState(), 2);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_INFO_READY);
     EXPECT_EQ(PatchDll_StartReceive(), -1);
     harness::Send([&](uint8_t* f) { return cradle::BuildInfoFrame(profile_, cradle::PKT_DEVICE_INFO, f); });
     EXPECT_EQ(PatchDll_StartReceive(), 0);
@@ -281,22 +281,23 @@ TEST_F(States, AnswersToTheHostsCommandsAreNeverUndone)
 {
     // The device information answering the connect command keeps its data
     // version and gives state 2.
-    AnswerWhileTheCommandWaits([] { harness::PortOpened(); },
-                               [] { return PatchDll_GetState() == 1 && Session().nDataVersion.load() == 0; },
-                               [&] { harness::Dock(profile_); });
-    EXPECT_EQ(PatchDll_GetState(), 2);
+    AnswerWhileTheCommandWaits(
+        [] { harness::PortOpened(); },
+        [] { return PatchDll_GetState() == LODRAVIN_STATE_PORT_OPEN && Session().nDataVersion.load() == 0; },
+        [&] { harness::Dock(profile_); });
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_INFO_READY);
     EXPECT_EQ(Session().nDataVersion.load(), 1);
 
     // The first frames answering the start command count for the transfer.
     int started = -1;
     AnswerWhileTheCommandWaits(
         [&] { started = PatchDll_StartReceive(); },
-        [] { return PatchDll_GetState() == 3 && Session().bReceiving.load() == 1; },
+        [] { return PatchDll_GetState() == LODRAVIN_STATE_RECEIVE_STARTED && Session().bReceiving.load() == 1; },
         [&] {
             harness::Send([&](uint8_t* f) { return cradle::BuildInfoFrame(profile_, cradle::PKT_DEVICE_INFO, f); });
         });
     EXPECT_EQ(started, 0);
-    EXPECT_EQ(PatchDll_GetState(), 4);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_RECEIVING);
     EXPECT_EQ(Session().nReceivedFrames.load(), 1);
     EXPECT_EQ(Session().InfoReceived[INFO_DEVICE], 1);
     EXPECT_EQ(harness::TakeTx(), Bytes({{kConnect, 7}, {kConnect, 7}, {kStart, 7}}));
@@ -308,7 +309,7 @@ TEST_F(States, StartIsRefusedWhileASaveIsWriting)
     harness::Dock(profile_);
     Session().nSaveThreads.fetch_add(1);  // a save thread still writing
     EXPECT_EQ(PatchDll_StartReceive(), -1);
-    EXPECT_EQ(PatchDll_GetState(), 2);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_INFO_READY);
     Session().nSaveThreads.fetch_sub(1);
     EXPECT_EQ(PatchDll_StartReceive(), 0);
 }
@@ -327,7 +328,7 @@ TEST_F(States, ReleaseTwiceAndFramesAfterRelease)
     EXPECT_EQ(Session().nRxRead.load() == Session().nRxWrite.load(), false);
     EXPECT_EQ(PatchDll_Init(), 0);
     EXPECT_TRUE(Session().hParseThread.joinable());
-    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_CLOSED);
 }
 
 TEST_F(States, TheParseThreadResetsAndParsesOnlyWhatArrivesAfter)
@@ -364,7 +365,7 @@ TEST_F(States, ShortFramesAreIgnored)
         const size_t n = cradle::BuildFrame(type, body.data(), body.size(), frame);
         harness::FeedFrame(frame, n);
     }
-    EXPECT_EQ(PatchDll_GetState(), 3);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_RECEIVE_STARTED);
     EXPECT_EQ(Session().nDataVersion.load(), 1);
     EXPECT_EQ(Session().nReceivedFrames.load(), 0);
     EXPECT_EQ(PatchDll_GetPower(), profile_.power);

@@ -73,7 +73,7 @@ void Start(const DeviceProfile& profile)
     harness::Fresh();
     harness::PortOpened();
     harness::Dock(profile);
-    ASSERT_EQ(PatchDll_GetState(), 2);
+    ASSERT_EQ(PatchDll_GetState(), LODRAVIN_STATE_INFO_READY);
     ASSERT_EQ(PatchDll_StartReceive(), 0);
     harness::TakeTx();
 }
@@ -123,7 +123,7 @@ TEST_F(Transfer, Version1CompleteWithOverCountRepeatSaveAndSecondSave)
     ASSERT_EQ(cradle::Layout(1)->fileSize, 32615174u);
 
     harness::Stream(frames, 0, frames.Count() - 1);
-    EXPECT_EQ(PatchDll_GetState(), 4);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_RECEIVING);
     EXPECT_EQ(PatchDll_GetProgress(), 10000);
     harness::Stream(frames, frames.FirstRecordFrame(), frames.FirstRecordFrame() + 1);
     EXPECT_EQ(PatchDll_GetProgress(), 9900);
@@ -132,7 +132,7 @@ TEST_F(Transfer, Version1CompleteWithOverCountRepeatSaveAndSecondSave)
     Check();
     WaitForSave();
     const std::time_t after = std::time(nullptr);
-    EXPECT_EQ(PatchDll_GetState(), 6);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_SAVED);
     EXPECT_EQ(PatchDll_GetProgress(), 10000);
     EXPECT_EQ(Session().bSaving.load(), 0);
     EXPECT_EQ(Session().bReceiving.load(), 0);
@@ -164,7 +164,7 @@ TEST_F(Transfer, Version1CompleteWithOverCountRepeatSaveAndSecondSave)
     EXPECT_EQ(PatchDll_Release(), 0);
     EXPECT_EQ(Session().nSaveThreads.load(), 0);
     // The save does not undo the state that the lift set meanwhile.
-    EXPECT_EQ(PatchDll_GetState(), 1);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_PORT_OPEN);
     // The save that Release waited for still wrote its outcome to the log.
     const std::string log = harness::ReadFile(Log_FilePath());
     size_t saved = 0;
@@ -201,7 +201,7 @@ TEST_F(Transfer, Version1MissingPagesAreAskedForAgain)
     harness::Stream(frames, 0, frames.Count() - 1, [&](size_t i) { return i < first || !lost.count(i - first); });
     const int before = PatchDll_GetProgress();
     Check();
-    EXPECT_EQ(PatchDll_GetState(), 4);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_RECEIVING);
     EXPECT_EQ(Session().nMissingFrames.load(), 42);
 
     const auto map = ResendMap(harness::TakeTx());
@@ -231,7 +231,7 @@ TEST_F(Transfer, Version1MissingPagesAreAskedForAgain)
     EXPECT_EQ(PatchDll_GetProgress(), 10000);
     Check();
     WaitForSave();
-    EXPECT_EQ(PatchDll_GetState(), 6);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_SAVED);
     const auto files = harness::Recordings();
     ASSERT_EQ(files.size(), 1u);
     ExpectRecording(files[0], profile);
@@ -270,7 +270,7 @@ TEST_F(Transfer, Version2WithUnsafeIdentityAndALateInfoFrame)
     EXPECT_EQ(PatchDll_GetProgress(), 10000);
     Check();
     WaitForSave();
-    EXPECT_EQ(PatchDll_GetState(), 6);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_SAVED);
     EXPECT_EQ(harness::TakeTx().size(), 3 * kUploadDone.size());
 
     // The file stays inside BinData/ with the unsafe bytes replaced.

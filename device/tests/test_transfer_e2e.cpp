@@ -65,7 +65,7 @@ TEST_P(TransferTest, WholeTransfer)
     OpenAndDock();
     // A successful open passes through state 1, which the patch's quick answer
     // can end before the recorder looks.
-    recorder.Note(1);
+    recorder.Note(LODRAVIN_STATE_PORT_OPEN);
 
     EXPECT_EQ(Field(PatchDll_GetDeviceSN), Padded(profile.deviceSn, 16));
     EXPECT_EQ(Field(PatchDll_GetVendorID), Padded(profile.vendorId, 8));
@@ -86,7 +86,8 @@ TEST_P(TransferTest, WholeTransfer)
     // as the frames before are handled, whether the save had written the
     // file by then (state 6 first) or not (state 5 may then last too short
     // to be seen); the save itself goes on.
-    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 0 && PatchDll_StopReceive() == 0; }, 60s))
+    ASSERT_TRUE(
+        WaitUntil([] { return PatchDll_GetState() == LODRAVIN_STATE_CLOSED && PatchDll_StopReceive() == 0; }, 60s))
         << PatchDll_GetState();
     recorder.Stop();
     const std::vector<int> seen = recorder.States();
@@ -122,13 +123,13 @@ TEST_P(TransferTest, WholeTransfer)
              "second");
     OpenAndDock();
     ASSERT_EQ(PatchDll_StartReceive(), 0);
-    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == 6; }, 600s)) << PatchDll_GetState();
+    ASSERT_TRUE(WaitUntil([] { return PatchDll_GetState() == LODRAVIN_STATE_SAVED; }, 600s)) << PatchDll_GetState();
     EXPECT_EQ(PatchDll_GetProgress(), 10000);
     const std::vector<fs::path> both = Recordings();
     ASSERT_EQ(both.size(), 2u);
     EXPECT_TRUE(SameFiles(both[1], m_sim.Ready("expected"))) << both[1];
     EXPECT_EQ(PatchDll_CloseComPort(), 0);
-    EXPECT_EQ(PatchDll_GetState(), 0);
+    EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_CLOSED);
 }
 
 INSTANTIATE_TEST_SUITE_P(

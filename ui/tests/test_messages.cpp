@@ -255,11 +255,17 @@ TEST(Messages, TimersDeliverWmTimerUntilKilled)
     TestPackage pkg;
     RecordingHost host;
     ASSERT_NE(host.Create(nullptr), nullptr);
+    EXPECT_EQ(TimerPeriod(host.m_hWnd, 10004), 0u);
+    EXPECT_EQ(host.SetTimer(10004, 50), 10004u);
+    EXPECT_EQ(TimerPeriod(host.m_hWnd, 10004), 50u);
     EXPECT_EQ(host.SetTimer(10004, 10), 10004u);
+    EXPECT_EQ(TimerPeriod(host.m_hWnd, 10004), 10u);
+    EXPECT_EQ(TimerPeriod(host.m_hWnd, 10005), 0u);
     ASSERT_TRUE(PumpUntil([&] { return host.Count(WM_TIMER) >= 3; }));
     EXPECT_EQ(host.Last(WM_TIMER)->wp, 10004u);
     EXPECT_TRUE(host.KillTimer(10004));
     EXPECT_FALSE(host.KillTimer(10004));
+    EXPECT_EQ(TimerPeriod(host.m_hWnd, 10004), 0u);
     const auto fired = [&](WPARAM id) {
         return std::count_if(host.seen.begin(), host.seen.end(),
                              [&](const Seen& m) { return m.msg == WM_TIMER && m.wp == id; });
