@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
 struct CrashContext {
     int signo = 0;
     const siginfo_t* info = nullptr;
@@ -15,9 +17,13 @@ struct CrashContext {
 };
 
 // Forks a writer that stops the other threads (ptrace), reads the whole
-// memory map and writes the core to path (created 0600, replacing a file of
-// that name): memory, registers of every thread with the crashing thread
+// memory map and writes the core to path (created 0600; whatever stood at
+// that name is removed first, never followed): memory, registers of every thread with the crashing thread
 // first, its signal, the auxiliary vector and the mapped files, which is what
 // gdb needs to show the stacks. Waits for the writer. True when it completed;
 // threads that could not be stopped are left out.
-bool WriteElfCore(const char* path, const CrashContext& crash);
+// With keepFree, no dump is left that would leave fewer than keepFree bytes
+// free on its file system: the room its memory may take is checked with
+// statfs before the file is made, and again before each write, and a dump
+// cut short is removed; a line on stderr says so.
+bool WriteElfCore(const char* path, const CrashContext& crash, uint64_t keepFree = 0);
