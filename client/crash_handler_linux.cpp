@@ -60,19 +60,12 @@ void ForEachOlderDump(int dirFd, F f)
     static char entries[16384];
     if (::lseek(dirFd, 0, SEEK_SET) != 0)
         return;
-    for (;;) {
-        const long n = ::syscall(SYS_getdents64, dirFd, entries, sizeof entries);
-        if (n <= 0)
-            return;
-        for (long at = 0; at < n;) {
-            const auto* d = reinterpret_cast<const struct dirent64*>(entries + at);
-            at += d->d_reclen;
-            struct stat st {};
-            if (IsDumpName(d->d_name) && std::strcmp(d->d_name, s_dumpPath + s_nameAt) != 0 &&
-                ::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-                f(d->d_name, st.st_mtim);
-        }
-    }
+    ForEachDirEntry(dirFd, entries, sizeof entries, [&](const char* name) {
+        struct stat st {};
+        if (IsDumpName(name) && std::strcmp(name, s_dumpPath + s_nameAt) != 0 &&
+            ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            f(name, st.st_mtim);
+    });
 }
 
 bool Newer(const timespec& a, const char* nameA, const timespec& b, const char* nameB)

@@ -325,35 +325,27 @@ void CollectThreads(pid_t pid, const CrashContext& crash)
     const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return;
-    for (;;) {
-        const long n = ::syscall(SYS_getdents64, dir, s_io, sizeof s_io);
-        if (n <= 0)
-            break;
-        for (long at = 0; at < n;) {
-            const auto* d = reinterpret_cast<const struct dirent64*>(s_io + at);
-            at += d->d_reclen;
-            pid_t tid = 0;
-            const char* s = d->d_name;
-            if (*s < '0' || *s > '9')
-                continue;
-            for (; *s >= '0' && *s <= '9'; ++s)
-                tid = tid * 10 + (*s - '0');
-            if (tid == crash.tid || s_threadCount == kMaxThreads)
-                continue;
-            if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
-                continue;
-            int status = 0;
-            if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || ::waitpid(tid, &status, __WALL) != tid) {
-                continue;
-            }
-            ThreadRegs& t = s_threads[s_threadCount];
-            t.tid = tid;
-            if (::ptrace(PTRACE_GETREGS, tid, nullptr, &t.regs) != 0)
-                continue;
-            t.fpValid = ::ptrace(PTRACE_GETFPREGS, tid, nullptr, &t.fpregs) == 0;
-            ++s_threadCount;
-        }
-    }
+    ForEachDirEntry(dir, s_io, sizeof s_io, [&](const char* name) {
+        pid_t tid = 0;
+        const char* s = name;
+        if (*s < '0' || *s > '9')
+            return;
+        for (; *s >= '0' && *s <= '9'; ++s)
+            tid = tid * 10 + (*s - '0');
+        if (tid == crash.tid || s_threadCount == kMaxThreads)
+            return;
+        if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
+            return;
+        int status = 0;
+        if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || ::waitpid(tid, &status, __WALL) != tid)
+            return;
+        ThreadRegs& t = s_threads[s_threadCount];
+        t.tid = tid;
+        if (::ptrace(PTRACE_GETREGS, tid, nullptr, &t.regs) != 0)
+            return;
+        t.fpValid = ::ptrace(PTRACE_GETFPREGS, tid, nullptr, &t.fpregs) == 0;
+        ++s_threadCount;
+    });
     ::close(dir);
 }
 
