@@ -79,11 +79,13 @@ bool IsClientLogName(const std::string& name)
            std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Also true when the lock cannot be tested (another user's log that this
+// user may not read): such a file is left to its owner.
 bool HeldByRunningClient(int dirFd, const std::string& name)
 {
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return true;
     const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     return held;

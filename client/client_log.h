@@ -10,7 +10,7 @@
 // that folder is looked at): the most recently written ones, at most
 // kLogKeepFiles together with this start's own file and at most
 // kLogKeepBytes together without it. A file that a running client still
-// writes is never removed.
+// writes, or whose lock this user cannot test, is never removed.
 constexpr int kLogKeepFiles = 30;
 constexpr std::uintmax_t kLogKeepBytes = std::uintmax_t{32} << 20;
 
