@@ -304,6 +304,8 @@ TEST_F(SingleInstance, ASocketNameTakenByAnotherUserNeverHearsActivate)
     const std::string dir = Folder("app");
     const std::string key = KeyOfRoot(dir);
     const fs::path heard = m_base / "heard-by-nobody";
+    std::ofstream(heard) << "";
+    fs::permissions(heard, fs::perms::all);
     ASSERT_GT(NobodyListens(key, heard), 0);
 
     const pid_t first = Start(dir, false);
@@ -325,6 +327,15 @@ TEST_F(SingleInstance, ASocketNameTakenByAnotherUserNeverHearsActivate)
     EXPECT_EQ(CountLines(NewestLogLines(dir), " is held by user " + std::to_string(m_nobody->pw_uid) +
                                                   ", not by this user's Tolvan; nothing is sent to it"),
               1);
-    EXPECT_EQ(ReadAll(heard).find("activate"), std::string::npos) << "the other user's listener was told to activate";
+    // What the other user's listener heard, once it has heard a probe sent
+    // after the second start ended.
+    const int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr;
+    const socklen_t len = AbstractAddress(key, addr);
+    ASSERT_EQ(connect(probe, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(write(probe, "probe\n", 6), 6);
+    close(probe);
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(heard).find("probe") != std::string::npos; }, 10000));
+    EXPECT_EQ(ReadAll(heard), "probe\n") << "the other user's listener was told something";
     EXPECT_EQ(WaitProgram(first, 0), -1);
 }
