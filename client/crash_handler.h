@@ -4,15 +4,26 @@
 // after the program and the local time at which the handler was installed,
 // "<program>(%04d-%02d-%02d_%02d-%02d-%02d).dmp"; then the signal's default
 // action ends it. `gdb <program> <dump>` opens it.
+//
+// Dumps are bounded: before a dump is written, the program's earlier dumps
+// beside it are removed but for the kKeepCrashDumps - 1 most recently
+// written, and none is written when it would leave fewer than
+// kCrashDumpKeepFree bytes free on the program's file system.
 
 #include <signal.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+constexpr int kKeepCrashDumps = 3;
+// Room for a recording (32623150 bytes at most) and as much again: a save
+// that failed to sync starts a fresh partial file beside the old one.
+constexpr std::uint64_t kCrashDumpKeepFree = 2 * std::uint64_t{32623150};
 
 // Installs the handlers on an alternate signal stack of the calling thread and
 // computes the dump path. Meant for static initialisation; a second call while

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/procfs.h>
 #include <sys/ptrace.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -31,6 +32,7 @@ constexpr size_t kPage = 4096;
 
 struct Region {
     uint64_t start, end, offset;
+    uint64_t residentKb;  // Rss + Swap: the most of an anonymous region that can be other than zero
     uint32_t nameAt, nameLen;
     bool r, w, x, dontDump, special;
 };
@@ -52,6 +54,9 @@ char s_auxv[4096];
 size_t s_auxvSize;
 char s_io[1 << 16];
 char s_line[8192];
+char s_folder[4096];  // the dump's folder, for its file system's free room
+uint64_t s_keepFree;  // bytes the dump must leave free there
+bool s_outOfRoom;
 
 size_t Align(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
@@ -112,6 +117,16 @@ struct LineReader {
         }
     }
 };
+
+uint64_t ParseDecimal(const char* p, const char* end)
+{
+    while (p < end && *p == ' ')
+        ++p;
+    uint64_t v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p)
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+    return v;
+}
 
 uint64_t ParseHex(const char*& p, const char* end)
 {
@@ -187,6 +202,10 @@ bool ReadRegions(pid_t pid)
             r.special = (nameLen == 10 && std::memcmp(p, "[vsyscall]", 10) == 0) ||
                         (nameLen == 6 && std::memcmp(p, "[vvar]", 6) == 0);
             current = &r;
+        } else if (current && len > 4 && (std::memcmp(p, "Rss:", 4) == 0)) {
+            current->residentKb += ParseDecimal(p + 4, end);
+        } else if (current && len > 5 && (std::memcmp(p, "Swap:", 5) == 0)) {
+            current->residentKb += ParseDecimal(p + 5, end);
         } else if (current && len > 8 && std::memcmp(p, "VmFlags:", 8) == 0) {
             for (p += 8; p + 1 < end; ++p)
                 if (p[0] == 'd' && p[1] == 'd' && p[-1] == ' ' && (p + 2 == end || p[2] == ' '))
@@ -200,6 +219,51 @@ bool ReadRegions(pid_t pid)
 bool HasContent(const Region& r) { return r.r && !r.dontDump && !r.special; }
 
 bool IsFileBacked(const Region& r) { return r.nameLen > 0 && s_names[r.nameAt] == '/'; }
+
+// The most room the memory of a region can take in the dump: zero pages
+// become holes, and a page never touched or swapped out reads as zero,
+// except in a file's mapping, which reads the file.
+uint64_t MostRoomTaken(const Region& r)
+{
+    if (!HasContent(r))
+        return 0;
+    const uint64_t size = r.end - r.start;
+    const uint64_t resident = r.residentKb * 1024;
+    return IsFileBacked(r) || resident > size ? size : resident;
+}
+
+uint64_t FreeRoom(int fd)
+{
+    struct statfs fs {};
+    const int r = fd >= 0 ? ::fstatfs(fd, &fs) : ::statfs(s_folder, &fs);
+    return r == 0 ? static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) : 0;
+}
+
+void WriteText(const char* text) { (void)!::write(STDERR_FILENO, text, std::strlen(text)); }
+
+void WriteNumber(uint64_t v)
+{
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    (void)!::write(STDERR_FILENO, digits + sizeof digits - n, n);
+}
+
+void ReportNoRoom(uint64_t needed, uint64_t free)
+{
+    WriteText("crash dump not written: it may take ");
+    WriteNumber(needed);
+    WriteText(" bytes, and ");
+    WriteNumber(s_keepFree);
+    WriteText(" must stay free for a recording, but ");
+    WriteText(s_folder);
+    WriteText(" has ");
+    WriteNumber(free);
+    WriteText(" bytes free\n");
+}
 
 void ReadAuxv(pid_t pid)
 {
@@ -261,35 +325,27 @@ void CollectThreads(pid_t pid, const CrashContext& crash)
     const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return;
-    for (;;) {
-        const long n = ::syscall(SYS_getdents64, dir, s_io, sizeof s_io);
-        if (n <= 0)
-            break;
-        for (long at = 0; at < n;) {
-            const auto* d = reinterpret_cast<const struct dirent64*>(s_io + at);
-            at += d->d_reclen;
-            pid_t tid = 0;
-            const char* s = d->d_name;
-            if (*s < '0' || *s > '9')
-                continue;
-            for (; *s >= '0' && *s <= '9'; ++s)
-                tid = tid * 10 + (*s - '0');
-            if (tid == crash.tid || s_threadCount == kMaxThreads)
-                continue;
-            if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
-                continue;
-            int status = 0;
-            if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || ::waitpid(tid, &status, __WALL) != tid) {
-                continue;
-            }
-            ThreadRegs& t = s_threads[s_threadCount];
-            t.tid = tid;
-            if (::ptrace(PTRACE_GETREGS, tid, nullptr, &t.regs) != 0)
-                continue;
-            t.fpValid = ::ptrace(PTRACE_GETFPREGS, tid, nullptr, &t.fpregs) == 0;
-            ++s_threadCount;
-        }
-    }
+    ForEachDirEntry(dir, s_io, sizeof s_io, [&](const char* name) {
+        pid_t tid = 0;
+        const char* s = name;
+        if (*s < '0' || *s > '9')
+            return;
+        for (; *s >= '0' && *s <= '9'; ++s)
+            tid = tid * 10 + (*s - '0');
+        if (tid == crash.tid || s_threadCount == kMaxThreads)
+            return;
+        if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
+            return;
+        int status = 0;
+        if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || ::waitpid(tid, &status, __WALL) != tid)
+            return;
+        ThreadRegs& t = s_threads[s_threadCount];
+        t.tid = tid;
+        if (::ptrace(PTRACE_GETREGS, tid, nullptr, &t.regs) != 0)
+            return;
+        t.fpValid = ::ptrace(PTRACE_GETFPREGS, tid, nullptr, &t.fpregs) == 0;
+        ++s_threadCount;
+    });
     ::close(dir);
 }
 
@@ -374,6 +430,10 @@ bool CopyMemory(int memFd, int out, uint64_t start, uint64_t size, off_t fileAt)
             bool zero = true;
             for (ssize_t i = 0; i < n && zero; ++i)
                 zero = s_io[i] == 0;
+            if (!zero && s_keepFree > 0 && FreeRoom(out) < static_cast<uint64_t>(n) + s_keepFree) {
+                s_outOfRoom = true;
+                return false;
+            }
             if (!zero && ::pwrite(out, s_io, static_cast<size_t>(n), fileAt + static_cast<off_t>(done)) != n)
                 return false;
         }
@@ -401,9 +461,25 @@ bool WriteCore(const char* path, const CrashContext& crash, pid_t pid)
     for (size_t i = 0; i < s_threadCount; ++i)
         notesSize += NoteSize(sizeof(elf_prstatus)) + (s_threads[i].fpValid ? NoteSize(sizeof(user_fpregs_struct)) : 0);
 
-    const int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0)
+    // A dump of the same name (a process started in the same second) is
+    // replaced; whatever else stands at the name is removed, never followed.
+    ::unlink(path);
+    if (s_keepFree > 0) {
+        uint64_t needed = Align(sizeof(Elf64_Ehdr) + phnum * sizeof(Elf64_Phdr) + notesSize, kPage);
+        for (size_t i = 0; i < s_regionCount; ++i)
+            needed += MostRoomTaken(s_regions[i]);
+        const uint64_t free = FreeRoom(-1);
+        if (free < needed + s_keepFree) {
+            ReportNoRoom(needed, free);
+            ::close(memFd);
+            return false;
+        }
+    }
+    const int out = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(memFd);
         return false;
+    }
 
     Elf64_Ehdr eh{};
     std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
@@ -491,13 +567,29 @@ bool WriteCore(const char* path, const CrashContext& crash, pid_t pid)
     ok = ok && ::ftruncate(out, static_cast<off_t>(dataAt)) == 0;
     ok = ::close(out) == 0 && ok;
     ::close(memFd);
+    if (s_outOfRoom) {
+        // The room went to something else while the dump was written.
+        ::unlink(path);
+        ReportNoRoom(dataAt, FreeRoom(-1));
+    }
     return ok;
 }
 
 }  // namespace
 
-bool WriteElfCore(const char* path, const CrashContext& crash)
+bool WriteElfCore(const char* path, const CrashContext& crash, uint64_t keepFree)
 {
+    s_keepFree = keepFree;
+    s_outOfRoom = false;
+    const char* slash = std::strrchr(path, '/');
+    const size_t folderLen = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+    if (folderLen == 0 || folderLen >= sizeof s_folder) {
+        s_folder[0] = '.';
+        s_folder[1] = '\0';
+    } else {
+        std::memcpy(s_folder, path, folderLen);
+        s_folder[folderLen] = '\0';
+    }
     int go[2];
     if (::pipe2(go, O_CLOEXEC) != 0)
         return false;

@@ -63,9 +63,10 @@ int wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
         return 1;
     ui.AddResources(g_namedXmlIds, kNamedIdCount);
 
-    CSingleInstance instance(programPath);
+    CSingleInstance instance(programPath,
+                             [](const std::wstring& text) { SMessageBox(nullptr, text.c_str(), L"温馨提示", MB_OK); });
     if (!instance.Claim())
-        return 0;
+        return instance.ExitCode();
 
     int nRet = 1;
     CMainDlg dlgMain;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -104,7 +105,7 @@ std::string Xdotool(const std::string& args) { return Shell("timeout 10 xdotool 
 unsigned long WaitForWindow(pid_t pid, int ms, bool visible)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    const std::string args = std::string("search ") + (visible ? "--onlyvisible " : "") + "--pid " +
+    const std::string args = std::string("search --all ") + (visible ? "--onlyvisible " : "") + "--pid " +
                              std::to_string(pid) + " --name '^Tolvan$' 2>/dev/null | head -1";
     while (std::chrono::steady_clock::now() < end) {
         const std::string id = Xdotool(args);
@@ -134,6 +135,37 @@ void ClickAt(unsigned long window, int x, int y)
 {
     const Geometry g = WindowGeometry(window);
     Xdotool("mousemove " + std::to_string(g.x + x) + " " + std::to_string(g.y + y) + " click 1");
+}
+
+void HandClick(unsigned long window, int x, int y)
+{
+    const Geometry g = WindowGeometry(window);
+    for (int dx : {-30, -10, 0})
+        Xdotool("mousemove --sync " + std::to_string(g.x + x + dx) + " " + std::to_string(g.y + y));
+    WaitForScreenToSettle();
+    Xdotool("click 1");
+}
+
+unsigned long Box(pid_t pid, const std::string& title)
+{
+    std::istringstream ids(
+        Xdotool("search --all --onlyvisible --pid " + std::to_string(pid) + " --name '' 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);) {
+        if (!id.empty() && Xdotool("getwindowname " + id) == title)
+            return std::stoul(id);
+    }
+    return 0;
+}
+
+bool CloseBox(pid_t pid, const std::string& title)
+{
+    unsigned long box = 0;
+    if (!WaitFor([&] { return (box = Box(pid, title)) != 0; }, 20000))
+        return false;
+    WaitForScreenToSettle();  // laid out and drawn
+    const Geometry g = WindowGeometry(box);
+    HandClick(box, g.width / 2, g.height - 24);
+    return WaitFor([&] { return Box(pid, title) == 0; }, 10000);
 }
 
 bool Screenshot(const std::string& pngPath)

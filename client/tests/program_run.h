@@ -38,7 +38,8 @@ std::string Shell(const std::string& command);
 std::string Xdotool(const std::string& args);
 
 // The visible X window named exactly "Tolvan" of that process, or 0; waits
-// up to ms for it.
+// up to ms for it. (xdotool's search matches any one of its conditions
+// unless told --all: every search here asks for all.)
 unsigned long WaitForWindow(pid_t pid, int ms, bool visible = true);
 // Waits up to ms until that process shows no such window any more.
 bool WaitForWindowGone(pid_t pid, int ms);
@@ -48,6 +49,17 @@ struct Geometry {
 Geometry WindowGeometry(unsigned long window);
 // A left click at a point of the window (window coordinates).
 void ClickAt(unsigned long window, int x, int y);
+// A click as a hand makes it: the mouse comes over the control from beside
+// it and rests there first, since the UI layer tracks the control under the
+// mouse from its moves.
+void HandClick(unsigned long window, int x, int y);
+// The visible window of the program titled exactly title, or 0. xdotool's
+// own name match does not hold for titles outside ASCII (it matches the main
+// window too), so the names are compared here.
+unsigned long Box(pid_t pid, const std::string& title);
+// Waits for the box of that title and closes it with its one button
+// (centred, 24 pixels above its bottom).
+bool CloseBox(pid_t pid, const std::string& title);
 // Saves the whole screen as a PNG file; false on failure.
 bool Screenshot(const std::string& pngPath);
 // Waits up to ms until two looks at the whole screen in a row find the same

@@ -2,17 +2,21 @@
 // child), because a process decides its log file once. Children end with
 // _exit, so whatever reaches the file was flushed line by line.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -302,5 +306,183 @@ TEST_P(ClientLogLocale, DateAndTimeKeepOneFormatWhateverTheLocale)
 
 INSTANTIATE_TEST_SUITE_P(Locales, ClientLogLocale, ::testing::Values("zh_CN.UTF-8", "en_US.UTF-8"),
                          [](const auto& info) { return std::string(info.param).substr(0, 5); });
+
+// The client's logs in the log folder, by name.
+std::vector<std::string> ClientLogs()
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(LogDir())) {
+        const std::string name = e.path().filename().string();
+        static const std::regex kClientLog(R"(tolvan_log\(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\)(-\d+)?\.txt)");
+        if (std::regex_match(name, kClientLog) && e.is_regular_file() && !e.is_symlink())
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One start of the client's log set-up, writing lines of lineBytes in all,
+// in a plain fork (the folder's state is the parent's to set between starts).
+void StartOnce(size_t lineBytes)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            InitLog(L"");
+            MAINLOG_INFO(std::wstring(lineBytes, L'x'));
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+void SetWritten(const fs::path& p, std::time_t t)
+{
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+struct BudgetCase {
+    const char* name;
+    size_t lineBytes;  // what each start writes
+    int starts;
+};
+
+class LogBudget : public ::testing::TestWithParam<BudgetCase> {};
+
+// Start after start, the folder keeps the most recently written client logs
+// within the count and the size budget; a log that a running client holds
+// stays whatever its age; nothing else in the folder is touched, not even
+// what is named like a client log but is no plain file.
+TEST_P(LogBudget, EarlierLogsAreKeptWithinTheBudgetAfterManyStarts)
+{
+    const BudgetCase c = GetParam();
+    fs::remove_all(LogDir());
+    fs::create_directories(LogDir());
+    const fs::path elsewhere = fs::absolute("elsewhere.txt");
+    std::ofstream(elsewhere) << "a file the log folder links to";
+    std::ofstream(LogDir() / "PatchDll.log") << "the device library's log";
+    fs::resize_file(LogDir() / "PatchDll.log", 64 << 20);
+    fs::create_symlink(elsewhere, LogDir() / "tolvan_log(2001-01-01 00-00-00).txt");
+    ASSERT_EQ(::mkfifo((LogDir() / "tolvan_log(2001-01-01 00-00-01).txt").c_str(), 0644), 0);
+    fs::create_directory(LogDir() / "tolvan_log(2001-01-01 00-00-02).txt");
+    std::ofstream(LogDir() / "tolvan_log(notes).txt") << "not a client log";
+    const std::time_t old = 978307200;  // 2001-01-01
+    for (const char* name : {"PatchDll.log", "tolvan_log(notes).txt"})
+        SetWritten(LogDir() / name, old);
+    const fs::path held = LogDir() / "tolvan_log(2001-01-02 00-00-00)-2.txt";
+    std::ofstream(held) << "held by a running client\n";
+    SetWritten(held, old);
+    const int heldFd = ::open(held.c_str(), O_RDWR);
+    ASSERT_EQ(::flock(heldFd, LOCK_EX | LOCK_NB), 0);
+
+    // Each start's file is given a start time of its own, a minute after the
+    // one before, as if the starts had come a minute apart.
+    std::vector<std::string> earlier;
+    for (int n = 0; n < c.starts; ++n) {
+        const std::vector<std::string> before = ClientLogs();
+        StartOnce(c.lineBytes);
+        std::vector<std::string> made;
+        for (const std::string& name : ClientLogs())
+            if (std::find(before.begin(), before.end(), name) == before.end())
+                made.push_back(name);
+        ASSERT_EQ(made.size(), 1u) << "start " << n;
+        char name[64];
+        std::snprintf(name, sizeof name, "tolvan_log(2020-01-01 %02d-%02d-00).txt", n / 60, n % 60);
+        fs::rename(LogDir() / made[0], LogDir() / name);
+        SetWritten(LogDir() / name, 1577836800 + 60 * n);
+        earlier.push_back(name);
+    }
+    const std::vector<std::string> before = ClientLogs();
+    StartOnce(c.lineBytes);
+    ::close(heldFd);
+
+    const std::uintmax_t size = fs::file_size(LogDir() / earlier.back());
+    ASSERT_GE(size, c.lineBytes);
+    int keep = 0;
+    while (keep + 1 < kLogKeepFiles && (keep + 1) * size <= kLogKeepBytes)
+        ++keep;
+    ASSERT_LT(keep, c.starts) << "the case must go over the budget";
+    std::vector<std::string> expected(earlier.end() - keep, earlier.end());
+    expected.push_back(held.filename().string());
+    for (const std::string& name : ClientLogs())
+        if (std::find(before.begin(), before.end(), name) == before.end())
+            expected.push_back(name);  // this start's own
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ClientLogs(), expected);
+
+    EXPECT_EQ(fs::file_size(LogDir() / "PatchDll.log"), std::uintmax_t{64} << 20);
+    EXPECT_TRUE(ReadFile(LogDir() / "PatchDll.log").starts_with("the device library's log"));
+    EXPECT_TRUE(fs::is_symlink(LogDir() / "tolvan_log(2001-01-01 00-00-00).txt"));
+    EXPECT_EQ(ReadFile(elsewhere), "a file the log folder links to");
+    EXPECT_TRUE(fs::is_fifo(LogDir() / "tolvan_log(2001-01-01 00-00-01).txt"));
+    EXPECT_TRUE(fs::is_directory(LogDir() / "tolvan_log(2001-01-01 00-00-02).txt"));
+    EXPECT_EQ(ReadFile(LogDir() / "tolvan_log(notes).txt"), "not a client log");
+    EXPECT_EQ(ReadFile(held), "held by a running client\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, LogBudget,
+                         ::testing::Values(BudgetCase{"SizeBinds", (std::size_t{3} << 20) / 2, 30},
+                                           BudgetCase{"CountBinds", 10000, kLogKeepFiles + 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What stands at the names a start would take is neither followed, nor
+// emptied, nor waited on: the start writes to the next free name.
+TEST_F(ClientLog, WhatStandsAtTheLogFilesNameIsLeftAlone)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const passwd* nobody = getpwnam("nobody");
+    const fs::path recording = fs::absolute("recording.bin");
+    const std::string kinds[] = {"link", "fifo", "second name of a recording", "file of another user"};
+    for (const std::string& kind : kinds) {
+        SCOPED_TRACE(kind);
+        if (kind == "file of another user" && (geteuid() != 0 || nobody == nullptr))
+            continue;  // making another user's file needs root
+        fs::remove_all(LogDir());
+        fs::create_directories(LogDir());
+        std::ofstream(recording) << "a recording";
+        const std::time_t now = std::time(nullptr);
+        std::vector<fs::path> planted;
+        for (std::time_t t = now; t < now + 3; ++t) {
+            const fs::path at = LogDir() / (NameForTime(t) + ".txt");
+            if (kind == "link") {
+                fs::create_symlink(recording, at);
+            } else if (kind == "fifo") {
+                ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+            } else if (kind == "second name of a recording") {
+                fs::create_hard_link(recording, at);
+            } else {
+                std::ofstream(at) << "another user's";
+                ASSERT_EQ(::chown(at.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+            }
+            planted.push_back(at);
+        }
+        EXPECT_EXIT(
+            {
+                InitLog(L"");
+                MAINLOG_INFO(L"the line");
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+
+        EXPECT_EQ(ReadFile(recording), "a recording");
+        int written = 0;
+        for (const fs::path& at : planted) {
+            const fs::file_status st = fs::symlink_status(at);
+            if (kind == "link") {
+                EXPECT_EQ(st.type(), fs::file_type::symlink);
+            } else if (kind == "fifo") {
+                EXPECT_EQ(st.type(), fs::file_type::fifo);
+            } else if (kind == "file of another user") {
+                EXPECT_EQ(ReadFile(at), "another user's");
+            }
+            const fs::path next = at.parent_path() / (at.stem().string() + "-2.txt");
+            if (fs::exists(next)) {
+                EXPECT_TRUE(ReadFile(next).ends_with("] [INFO] the line \n")) << ReadFile(next);
+                ++written;
+            }
+        }
+        EXPECT_EQ(written, 1);
+    }
+}
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -22,6 +25,7 @@
 #include "client/time_sync.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
+#include "program_run.h"
 #include "tools/raw_peers/sntp_responder.h"
 
 namespace fs = std::filesystem;
@@ -344,5 +348,159 @@ INSTANTIATE_TEST_SUITE_P(FatalSignals, CrashDump,
                                            CrashCase{Crash::Trap, SIGILL, "SIGILL"},
                                            CrashCase{Crash::PastEndOfFile, SIGBUS, "SIGBUS"}),
                          [](const auto& info) { return std::string(info.param.gdbSignal); });
+
+// The real client, ended by SIGSEGV from outside (its handler cannot tell
+// that from a fault of its own), in program folders on file systems of their
+// own: this test program runs in a private mount namespace.
+class ClientDumps : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting the program folder's file system needs root";
+        m_base = fs::current_path() / "client-dumps";
+        Unmount();
+        fs::remove_all(m_base);
+        fs::create_directories(m_base);
+    }
+    void TearDown() override { Unmount(); }
+    void Unmount()
+    {
+        for (const fs::path& p : m_mounts)
+            ::umount2(p.c_str(), MNT_DETACH);
+        m_mounts.clear();
+    }
+    // A program folder on a tmpfs of that size, mounted at its parent.
+    std::string FolderOnTmpfs(const std::string& name, const std::string& size)
+    {
+        const fs::path mount = m_base / name;
+        fs::create_directories(mount);
+        EXPECT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", 0, ("size=" + size).c_str()), 0);
+        m_mounts.push_back(mount);
+        const fs::path dir = mount / "app";
+        client_test::MakeProgramFolder(dir.string(), true);
+        fs::copy_file(fs::path(ECG_BIN_DIR) / "liblodravin.so", dir / "liblodravin.so");
+        return dir.string();
+    }
+    // Starts the client in dir, ends it with SIGSEGV once its own log has
+    // the start banner (the crash handler is in place before that), and gives
+    // how it ended; what it wrote to stderr is appended to dir/../stderr.
+    int CrashOnce(const std::string& dir)
+    {
+        client_test::WaitForNextSecond();  // a dump name of its own
+        const std::string earlierLog = client_test::NewestLogFile(dir);
+        const std::string err = (fs::path(dir).parent_path() / "stderr").string();
+        const pid_t pid = client_test::StartProgram(dir, {{"QT_QPA_PLATFORM", "offscreen"}},
+                                                    {"sh", "-c", "exec \"$0\" 2>>'" + err + "'"});
+        EXPECT_GT(pid, 0);
+        const bool started = client_test::WaitFor(
+            [&] {
+                const std::string log = client_test::NewestLogFile(dir);
+                return log != earlierLog && client_test::LogLines(log).size() >= 6;
+            },
+            20000);
+        EXPECT_TRUE(started) << "no start banner";
+        ::kill(pid, started ? SIGSEGV : SIGKILL);
+        return client_test::WaitProgram(pid, 120000);
+    }
+    static std::vector<std::string> DumpsIn(const std::string& dir)
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".dmp" && e.path().filename().string().starts_with("Tolvan("))
+                names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static std::string Head(const fs::path& p, size_t n)
+    {
+        std::ifstream in(p, std::ios::binary);
+        std::string bytes(n, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(n));
+        return bytes.substr(0, static_cast<size_t>(in.gcount()));
+    }
+    static std::uint64_t FreeBytes(const std::string& dir)
+    {
+        struct statvfs fs {};
+        return ::statvfs(dir.c_str(), &fs) == 0 ? std::uint64_t{fs.f_bavail} * fs.f_frsize : 0;
+    }
+
+    fs::path m_base;
+    std::vector<fs::path> m_mounts;
+};
+
+// Crash after crash, the folder holds the newest three of the client's
+// dumps, each a core file; nothing else named like a dump is touched.
+TEST_F(ClientDumps, TheNewestThreeAreKept)
+{
+    const std::string dir = FolderOnTmpfs("roomy", "2g");
+    const fs::path elsewhere = m_base / "elsewhere.txt";
+    std::ofstream(elsewhere) << "not a dump";
+    fs::create_symlink(elsewhere, fs::path(dir) / "Tolvan(2001-01-01_00-00-00).dmp");
+    std::ofstream(fs::path(dir) / "updater(2001-01-01_00-00-00).dmp") << "another program's";
+
+    std::vector<std::string> written;
+    for (int crash = 0; crash < kKeepCrashDumps + 2; ++crash) {
+        ASSERT_EQ(CrashOnce(dir), 128 + SIGSEGV);
+        std::vector<std::string> now = DumpsIn(dir);
+        std::erase(now, "Tolvan(2001-01-01_00-00-00).dmp");
+        ASSERT_FALSE(now.empty()) << "crash " << crash << " left no dump";
+        written.push_back(now.back());  // named after its start, the latest
+        const size_t expected = std::min<size_t>(written.size(), kKeepCrashDumps);
+        ASSERT_EQ(now, std::vector<std::string>(written.end() - static_cast<long>(expected), written.end()));
+    }
+    for (const std::string& name : DumpsIn(dir)) {
+        if (fs::is_symlink(fs::path(dir) / name))
+            continue;
+        const std::string head = Head(fs::path(dir) / name, 18);
+        ASSERT_EQ(head.size(), 18u) << name;
+        EXPECT_EQ(head.substr(0, 4), "\x7f"
+                                     "ELF")
+            << name;
+        EXPECT_EQ(head[16], 4) << name << " is not a core file (ET_CORE)";
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::path(dir) / "Tolvan(2001-01-01_00-00-00).dmp"));
+    EXPECT_TRUE(fs::exists(fs::path(dir) / "updater(2001-01-01_00-00-00).dmp"));
+    std::ifstream in(elsewhere);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "not a dump");
+}
+
+// A dump that would leave less than the room of a recording and its margin
+// is not written: the crash only says so on stderr. Once there is room,
+// the next crash leaves its dump.
+TEST_F(ClientDumps, NoneWhenItWouldLeaveTooLittleRoomForARecording)
+{
+    const std::string dir = FolderOnTmpfs("tight", "160m");
+    // Room for a recording and its margin, and 16 MiB more: far less than
+    // the client's dump.
+    const std::uint64_t leave = kCrashDumpKeepFree + (std::uint64_t{16} << 20);
+    const std::uint64_t free = FreeBytes(dir);
+    ASSERT_GT(free, leave);
+    const fs::path filler = fs::path(dir).parent_path() / "filler";
+    {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free - leave)), 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(CrashOnce(dir), 128 + SIGSEGV);
+    EXPECT_TRUE(DumpsIn(dir).empty());
+    std::ifstream err(fs::path(dir).parent_path() / "stderr");
+    std::string line, said;
+    while (std::getline(err, line))
+        if (line.starts_with("crash dump not written: "))
+            said = line;
+    EXPECT_NE(said.find(" and " + std::to_string(kCrashDumpKeepFree) + " must stay free for a recording, but " + dir +
+                        "/ has "),
+              std::string::npos)
+        << said;
+    EXPECT_GE(FreeBytes(dir) + (std::uint64_t{1} << 20), leave) << "something of the dump was left";
+
+    fs::remove(filler);
+    ASSERT_EQ(::mount("tmpfs", fs::path(dir).parent_path().c_str(), "tmpfs", MS_REMOUNT, "size=2g"), 0);
+    ASSERT_EQ(CrashOnce(dir), 128 + SIGSEGV);
+    EXPECT_EQ(DumpsIn(dir).size(), 1u);
+}
 
 }  // namespace

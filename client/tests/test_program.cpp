@@ -1,7 +1,8 @@
 // The real Tolvan as a user starts it: without its UI package, twice from
-// one program folder (by one user with different temporary folders, and by
-// two users), after a first instance was killed, over a lock file that names
-// a live process or is no plain file at all, with and without a system tray.
+// one program folder (by one user with different temporary folders), after a
+// first instance was killed, over a lock file that names a live process,
+// with and without a system tray. Starts by another user are in
+// test_single_instance.cpp.
 
 #include "fake_tray.h"
 #include "program_run.h"
@@ -9,9 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -194,48 +193,6 @@ TEST_F(Fixture, OneUserWithAnotherTemporaryFolderStillReachesTheFirst)
     EXPECT_EQ(WaitProgram(first, 0), -1);
 }
 
-TEST_F(Fixture, OneInstancePerFolderAcrossUsersAndADeadOwnerNeverBlocks)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "starting the program as another user needs root";
-    const passwd* nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    const std::vector<std::string> asNobody = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                                               "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
-    MakeProgramFolder(dir, true);
-    // A program folder that both users may write to, as a shared
-    // installation would be.
-    for (const char* sub : {"", "/log", "/BinData"}) {
-        fs::create_directories(dir + sub);
-        fs::permissions(dir + sub, fs::perms::all);
-    }
-
-    const pid_t first = Start(Tmpdir("tmp-root"));
-    ASSERT_NE(WaitForWindow(first, 20000), 0u);
-
-    // The other user, with a temporary folder of its own, cannot reach the
-    // running instance: it ends with 0 and says why.
-    WaitForNextSecond();
-    const pid_t other = Start(Tmpdir("tmp-nobody"), asNobody);
-    EXPECT_EQ(WaitProgram(other, 20000), 0);
-    EXPECT_EQ(CountLines(NewestLogLines(dir), kUnreachable), 1);
-    EXPECT_EQ(WaitProgram(first, 0), -1);
-
-    // The first instance dies without any clean-up; the other user's start
-    // now runs.
-    kill(first, SIGKILL);
-    ASSERT_EQ(WaitProgram(first, 10000), 128 + SIGKILL);
-    const pid_t runs = Start(Tmpdir("tmp-nobody"), asNobody);
-    ASSERT_NE(WaitForWindow(runs, 20000), 0u) << "a start of another user was blocked by a dead instance";
-
-    // And it is the one instance of the folder for the first user too.
-    WaitForNextSecond();
-    const pid_t again = Start(Tmpdir("tmp-root"));
-    EXPECT_EQ(WaitProgram(again, 20000), 0);
-    EXPECT_EQ(CountLines(NewestLogLines(dir), kUnreachable), 1);
-    EXPECT_EQ(WaitProgram(runs, 0), -1);
-}
-
 TEST_F(Fixture, ALockFileNamingTheNewStartsOwnProcessDoesNotBlock)
 {
     MakeProgramFolder(dir, true);
@@ -283,57 +240,4 @@ TEST_F(Fixture, WithoutATrayTheMinimiseButtonLeavesTheWindowReachable)
     ASSERT_NE(shown, 0u);
     ClickAt(shown, CloseButtonX(WindowGeometry(shown).width), kCaptionY);
     EXPECT_EQ(WaitProgram(first, 20000), 0);
-}
-
-TEST_F(Fixture, WhatIsPlantedAtTheLockFileIsNeitherFollowedNorWaitedOn)
-{
-    const passwd* nobody = getpwnam("nobody");
-    struct Case {
-        const char* name;
-        const char* why;
-        bool otherUser;  // a read-only open of a FIFO would wait for a writer for ever
-    };
-    const Case cases[] = {
-        {"fifo", "not a plain file", false},
-        {"fifo-other-user", "not a plain file", true},
-        {"link-to-missing-file", "a symbolic link", false},
-        {"link-to-device", "a symbolic link", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> wrapper;
-        if (c.otherUser) {
-            if (geteuid() != 0 || nobody == nullptr) {
-                std::printf("%s skipped: starting the program as another user needs root\n", c.name);
-                continue;
-            }
-            wrapper = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                       "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
-        }
-        const std::string folder = (base / c.name).string();
-        MakeProgramFolder(folder, true);
-        for (const char* sub : {"", "/log", "/BinData"}) {
-            fs::create_directories(folder + sub);
-            fs::permissions(folder + sub, fs::perms::all);
-        }
-        const fs::path lock = folder + "/Tolvan.lock";
-        const fs::path missing = base / (std::string(c.name) + "-elsewhere");
-        if (std::string(c.name).starts_with("fifo"))
-            ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
-        else
-            fs::create_symlink(std::string(c.name) == "link-to-device" ? fs::path("/dev/null") : missing, lock);
-
-        std::map<std::string, std::string> all = env;
-        all.merge(Tmpdir(std::string(c.name) + "-tmp"));
-        const pid_t pid = StartProgram(folder, all, wrapper);
-        started.push_back(pid);
-        const unsigned long window = WaitForWindow(pid, 20000);
-        ASSERT_NE(window, 0u) << "the start did not get past the lock file";
-        EXPECT_TRUE(
-            LogHas(folder, std::string("Tolvan.lock cannot be opened (") + c.why + "), running without the lock"));
-        EXPECT_FALSE(fs::exists(missing)) << "the link was followed";
-        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(lock))) << "what was planted was replaced";
-        ClickAt(window, CloseButtonX(WindowGeometry(window).width), kCaptionY);
-        EXPECT_EQ(WaitProgram(pid, 20000), 0);
-    }
 }

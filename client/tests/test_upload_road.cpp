@@ -86,45 +86,6 @@ std::string IndexStamp(const std::string& dir)
     return std::regex_search(xml, m, std::regex("UpdateTime=\"([^\"]*)\"")) ? m[1].str() : "";
 }
 
-// A click as a hand makes it: the mouse comes over the control from beside
-// it and rests there first, since the UI layer tracks the control under the
-// mouse from its moves. Each move has reached the server before the next
-// (--sync); the rest ends once the control's hover look has been drawn.
-void HandClick(unsigned long window, int x, int y)
-{
-    const Geometry g = WindowGeometry(window);
-    for (int dx : {-30, -10, 0})
-        Xdotool("mousemove --sync " + std::to_string(g.x + x + dx) + " " + std::to_string(g.y + y));
-    WaitForScreenToSettle();
-    Xdotool("click 1");
-}
-
-// The visible window of the program titled exactly title, or 0. xdotool's
-// own name match does not hold for titles outside ASCII (it matches the main
-// window too), so the names are compared here.
-unsigned long Box(pid_t pid, const std::string& title)
-{
-    std::istringstream ids(Xdotool("search --onlyvisible --pid " + std::to_string(pid) + " --name '' 2>/dev/null"));
-    for (std::string id; std::getline(ids, id);) {
-        if (!id.empty() && Xdotool("getwindowname " + id) == title)
-            return std::stoul(id);
-    }
-    return 0;
-}
-
-// Waits for the box of that title and closes it with its one button
-// (centred, 24 pixels above its bottom).
-bool CloseBox(pid_t pid, const std::string& title)
-{
-    unsigned long box = 0;
-    if (!WaitFor([&] { return (box = Box(pid, title)) != 0; }, 20000))
-        return false;
-    WaitForScreenToSettle();  // laid out and drawn
-    const Geometry g = WindowGeometry(box);
-    HandClick(box, g.width / 2, g.height - 24);
-    return WaitFor([&] { return Box(pid, title) == 0; }, 10000);
-}
-
 class UploadRoad : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_xvfb = ecg_test::StartXvfb(); }
