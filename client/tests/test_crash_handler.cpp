@@ -379,7 +379,6 @@ protected:
         m_mounts.push_back(mount);
         const fs::path dir = mount / "app";
         client_test::MakeProgramFolder(dir.string(), true);
-        fs::copy_file(fs::path(ECG_BIN_DIR) / "liblodravin.so", dir / "liblodravin.so");
         return dir.string();
     }
     // Starts the client in dir, ends it with SIGSEGV once its own log has

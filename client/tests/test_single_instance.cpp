@@ -105,12 +105,11 @@ protected:
     }
 
     // A program folder that both users may write to, as a shared
-    // installation would be, with the device library in it.
+    // installation would be.
     std::string Folder(const std::string& name)
     {
         const std::string dir = (m_base / name).string();
         MakeProgramFolder(dir, true);
-        fs::copy_file(fs::path(ECG_BIN_DIR) / "liblodravin.so", fs::path(dir) / "liblodravin.so");
         for (const char* sub : {"", "/log", "/BinData"}) {
             fs::create_directories(dir + sub);
             fs::permissions(dir + sub, fs::perms::all);
