@@ -17,6 +17,7 @@
 
 #include "common/text_codec.h"
 #include "updater/download.h"
+#include "updater/install_journal.h"
 #include "updater/tests/test_files.h"
 
 namespace fs = std::filesystem;
@@ -539,7 +540,7 @@ TEST_F(Leftovers, OnlyWhatAnInterruptedUpdateMadeIsRemoved)
 {
     const auto expected = Everything();
     testing::internal::CaptureStderr();
-    RemoveUpdateLeftovers(Utf8ToWide(m_dest.string()));
+    RecoverInterruptedUpdate(Utf8ToWide(m_dest.string()));
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(Snapshot(m_root), expected);
     for (const auto& list : {m_removed.folders, m_removed.files})
@@ -555,7 +556,7 @@ TEST_F(Leftovers, StayWhileAnotherUpdaterWorksInTheFolder)
     const int fd = open(m_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    RemoveUpdateLeftovers(Utf8ToWide(m_dest.string()));
+    RecoverInterruptedUpdate(Utf8ToWide(m_dest.string()));
     close(fd);
     EXPECT_EQ(Snapshot(m_root), before);
 }
