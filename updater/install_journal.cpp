@@ -105,7 +105,8 @@ bool IsPlainRelative(const std::string& relative)
 }
 
 // The test hook: ECG_UPDATER_STOP_AFTER_MOVES=N kills the install dead after
-// its Nth change to the installation (a roll-back copy kept or a file moved).
+// its Nth step: a roll-back copy kept, a file moved, the journal saying all is
+// in place, the version recorded.
 void CountChange()
 {
     static const long stopAfter = [] {
@@ -419,12 +420,15 @@ bool InstallStaged(const StagingPlace& place, const InstallPlan& plan)
             close(fd);
         }
         ok = journal.Write(Phase::Done);
+        if (ok)
+            CountChange();
     }
     if (ok && !RecordVersion(plan)) {
         UpdaterLog("the new version cannot be recorded in config.xml");
         ok = false;
     }
     if (ok) {
+        CountChange();
         journal.Remove();
         return true;
     }
