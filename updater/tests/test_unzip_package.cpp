@@ -370,6 +370,63 @@ with zipfile.ZipFile(path, 'w') as z:
     z.writestr('Tolvan/part', b'x')
 )",
                                 "refused package entry \"Tolvan/part\": \"Tolvan\" is installed and is not a folder"},
+                    RefusedCase{"TwoInvalidUtf8NamesDecodingToOne", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('Aname', b'one')
+    z.writestr('Bname', b'two')
+data = open(path, 'rb').read().replace(b'Aname', b'\xffname').replace(b'Bname', b'\xfename')
+open(path, 'wb').write(data)
+)",
+                                "refused package entry \"\xef\xbf\xbdname\": another entry of the package has the "
+                                "same name"},
+                    RefusedCase{"DeflatedDataRunsPastItsStatedSize", R"(
+import struct, zlib
+full = bytes(range(256)) * 64
+stated = 5000
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('Tolvan', full)
+b = bytearray(open(path, 'rb').read())
+crc = zlib.crc32(full[:stated])
+for header, at in ((b'PK\x03\x04', 14), (b'PK\x01\x02', 16)):
+    i = 0
+    while True:
+        i = b.find(header, i)
+        if i < 0:
+            break
+        name_at = i + (30 if header == b'PK\x03\x04' else 46)
+        if b[name_at:name_at + 6] == b'Tolvan':
+            struct.pack_into('<I', b, i + at, crc)
+            struct.pack_into('<I', b, i + at + 8, stated)
+        i += 4
+open(path, 'wb').write(bytes(b))
+)",
+                                "refused package entry \"Tolvan\": it holds more than the size it states"},
+                    RefusedCase{"StoredDataLongerThanItsStatedSize", R"(
+import struct, zlib
+full = b'new client ' * 300
+stated = 1000
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_STORED) as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('Tolvan', full)
+b = bytearray(open(path, 'rb').read())
+crc = zlib.crc32(full[:stated])
+for header, at in ((b'PK\x03\x04', 14), (b'PK\x01\x02', 16)):
+    i = 0
+    while True:
+        i = b.find(header, i)
+        if i < 0:
+            break
+        name_at = i + (30 if header == b'PK\x03\x04' else 46)
+        if b[name_at:name_at + 6] == b'Tolvan':
+            struct.pack_into('<I', b, i + at, crc)
+            struct.pack_into('<I', b, i + at + 8, stated)
+        i += 4
+open(path, 'wb').write(bytes(b))
+)",
+                                "refused package entry \"Tolvan\": its stored data does not end where its stated "
+                                "sizes say"},
                     RefusedCase{"NameLeadingOutside", R"(
 with zipfile.ZipFile(path, 'w') as z:
     z.writestr('liblodravin.so', b'new library')
@@ -377,6 +434,33 @@ with zipfile.ZipFile(path, 'w') as z:
 )",
                                 "refused package entry \"../Tolvan\": it leads outside the program folder"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// A folder of the installation that is a link to elsewhere: a package with a
+// file under it is refused, and nothing is written there or anywhere.
+TEST_F(Installed, LinkInTheInstallationIsNeverWrittenThrough)
+{
+    const fs::path elsewhere = m_work / "elsewhere";
+    WriteFile(elsewhere / "kept.bin", "precious");
+    fs::create_directory_symlink(elsewhere, m_dest / "BinData");
+    m_before = Snapshot(m_dest);
+    const auto elsewhereBefore = Snapshot(elsewhere);
+    for (const char* entry : {"BinData/new.bin", "BinData/kept.bin", "BinData/"}) {
+        SCOPED_TRACE(entry);
+        MakeWithPython(std::string("with zipfile.ZipFile(path, 'w') as z:\n"
+                                   "    z.writestr('liblodravin.so', b'new library')\n"
+                                   "    z.writestr('") +
+                       entry + "', b'x')\n");
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(Run());
+        const std::string said = testing::internal::GetCapturedStderr();
+        ExpectInstallationAsBefore();
+        EXPECT_EQ(Snapshot(elsewhere), elsewhereBefore);
+        EXPECT_NE(said.find("\"BinData\" is a link in the installation, which the update would write through"),
+                  std::string::npos)
+            << said;
+        fs::remove(m_archive);
+    }
+}
 
 TEST_F(Installed, InfoZipLinkEntryIsRefusedAndSaidSo)
 {
