@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -215,6 +216,53 @@ TEST_F(KilledInstall, ForeignJournalIsNotActedOn)
     EXPECT_EQ(State(), "old");
     EXPECT_EQ(ReadFile(elsewhere / "old" / "0"), "planted");
     EXPECT_TRUE(fs::exists(Root() / ".program.update.journal"));
+}
+
+// Installed by root into a folder a plain user owns, a file owned by root
+// cannot be hard-linked by that user (protected hard links); the user's update
+// keeps it by moving it instead, and installs.
+TEST(RootOwnedFile, IsReplacedByAPlainUsersUpdate)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: it makes a file owned by root and runs the install as the user nobody";
+    constexpr uid_t kNobody = 65534;
+    test_files::ScratchDir scratch("root_owned");
+    const fs::path root = scratch.Path();
+    const fs::path program = root / "program";
+    WriteFile(program / "Tolvan", "installed by root");
+    WriteFile(program / "liblodravin.so", "the user's library");
+    WriteFile(program / "config.xml", "<config><version>1.0</version></config>");
+    WriteFile(root / "src" / "Tolvan", "new client");
+    WriteFile(root / "src" / "liblodravin.so", "new library");
+    ASSERT_EQ(Shell("cd " + (root / "src").string() + " && zip -q -r " + (root / "update.zip").string() + " ."), 0);
+    fs::copy_file(ECG_INSTALL_PROBE, root / "install_probe");
+    for (const fs::path& path : {root, program, program / "liblodravin.so", program / "config.xml"})
+        ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    for (const fs::path& path : {root / "update.zip", program / "Tolvan"})
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+    struct stat before {};
+    ASSERT_EQ(stat((program / "Tolvan").c_str(), &before), 0);
+    ASSERT_EQ(before.st_uid, 0u);
+
+    const fs::path said = root / "said.txt";
+    const int rc = Shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + (root / "install_probe").string() +
+                         " " + (root / "update.zip").string() + " " + program.string() + "/ 2.0 2>" + said.string());
+    EXPECT_EQ(rc, 0) << ReadFile(said);
+    EXPECT_EQ(ReadFile(program / "Tolvan"), "new client");
+    EXPECT_EQ(ReadFile(program / "liblodravin.so"), "new library");
+    EXPECT_EQ(WideToUtf8(CAppConfig((program / "config.xml").string()).GetVersion()), "2.0");
+    if (ReadFile("/proc/sys/fs/protected_hardlinks").rfind("1", 0) == 0) {
+        EXPECT_NE(ReadFile(said).find("a hard link for a roll-back copy was refused (Operation not permitted); "
+                                      "roll-back copies are moved instead"),
+                  std::string::npos)
+            << ReadFile(said);
+    }
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(root))
+        beside.push_back(entry.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"install_probe", "program", "said.txt", "src", "update.zip"}));
 }
 
 TEST(VersionAtLeast, ComparesNumberByNumber)
