@@ -265,6 +265,30 @@ TEST(RootOwnedFile, IsReplacedByAPlainUsersUpdate)
     EXPECT_EQ(beside, (std::vector<std::string>{"install_probe", "program", "said.txt", "src", "update.zip"}));
 }
 
+// Started from a file that has no name (a memory file, executed through a
+// descriptor closed at the start), a program cannot know its folder: it says
+// so and stops, before anything is read or written anywhere.
+TEST(UnknownProgramFolder, StopsTheUpdaterAndTheClient)
+{
+    test_files::ScratchDir scratch("no_folder");
+    for (const char* program : {ECG_UPDATER_PROGRAM, ECG_CLIENT_PROGRAM}) {
+        SCOPED_TRACE(program);
+        const fs::path said = scratch.Path() / "said.txt";
+        const int rc = Shell("cd " + scratch.Path().string() +
+                             " && python3 -c \"import os, sys; "
+                             "fd = os.memfd_create('program'); os.write(fd, open(sys.argv[1], 'rb').read()); "
+                             "os.execve(fd, ['program', '-v1.0'], os.environ)\" " +
+                             program + " 2>" + said.string());
+        EXPECT_EQ(rc, 2) << ReadFile(said);
+        EXPECT_NE(ReadFile(said).find("the folder of this program cannot be found"), std::string::npos)
+            << ReadFile(said);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(scratch.Path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"said.txt"});
+    }
+}
+
 TEST(VersionAtLeast, ComparesNumberByNumber)
 {
     struct Case {
