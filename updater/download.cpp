@@ -124,6 +124,16 @@ bool FetchAndInstall(CUpdateInfo& info, DownloadReport& report, const NetLimits&
 {
     const std::string path = WideToUtf8(info.GetDownloadPath());
     const std::string url = WideToUtf8(info.GetDownLoadUrl());
+    // A link at "update" would take the package, and every later one,
+    // wherever it points.
+    struct stat folder {};
+    const std::string folderPath = path.substr(0, path.rfind('/'));
+    if (lstat(folderPath.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        UpdaterLog("the download folder " + folderPath +
+                   " is not a folder of the installation (a link?); nothing is "
+                   "downloaded");
+        return false;
+    }
     if (!PackageNameFree(path)) {
         UpdaterLog("the package cannot be saved as " + path);
         return false;

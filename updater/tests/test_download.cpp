@@ -155,6 +155,25 @@ protected:
     std::vector<std::string> m_unpacked;
 };
 
+// An "update" folder that is a link to elsewhere takes nothing: the download
+// fails and nothing is written where the link points.
+TEST_F(Download, LinkAtTheDownloadFolderIsNotWrittenThrough)
+{
+    const fs::path elsewhere = m_www / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, kProgramFolder / "update");
+    TestHttpServer server(kPort);
+    server.Route("/setup", {200, "#!/bin/sh\n"});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run(Offer("full", kBase + "/setup")), -1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("is not a folder of the installation (a link?); nothing is downloaded"), std::string::npos)
+        << said;
+    EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"failed 1.1.0.147"});
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    fs::remove(kProgramFolder / "update");
+}
+
 TEST_F(Download, FullInstallerWithProgressAndTheNewVersionBeforeDone)
 {
     const std::string installer = InstallerBytes(3 * 1024 * 1024);
