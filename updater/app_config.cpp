@@ -37,12 +37,13 @@ std::wstring CAppConfig::GetVersion() const { return Utf8ToWide(m_doc.child("con
 namespace {
 
 // A free name beside path for a file kept aside: ".bad", then ".bad1", ...
+// (a name that cannot even be looked at is taken, and its rename fails).
 std::string AsideName(const std::string& path)
 {
     for (int n = 0;; ++n) {
         std::string candidate = path + ".bad" + (n ? std::to_string(n) : std::string());
         struct stat st {};
-        if (lstat(candidate.c_str(), &st) != 0 && errno == ENOENT)
+        if (lstat(candidate.c_str(), &st) != 0)
             return candidate;
     }
 }
@@ -56,8 +57,9 @@ int CAppConfig::SetVersion(const std::wstring& version)
     // A well-formed file whose root is another element cannot take a version
     // without losing what it says.
     const pugi::xml_node root = m_doc.document_element();
+    std::string aside;
     if (damaged || (root && std::string_view(root.name()) != "config")) {
-        const std::string aside = AsideName(m_path);
+        aside = AsideName(m_path);
         if (rename(m_path.c_str(), aside.c_str()) != 0) {
             UpdaterLog(name + " cannot be read and cannot be kept aside as " + aside + ": " + std::strerror(errno));
             return -1;
@@ -93,12 +95,18 @@ int CAppConfig::SetVersion(const std::wstring& version)
     // A new file renamed over the old one: a failed write leaves the old file
     // whole, and a link planted at the name is replaced, never written through.
     ReplacingFile file(m_path);
-    if (!file.File())
+    bool written = file.File() != nullptr;
+    if (written) {
+        pugi::xml_writer_file writer(file.File());
+        m_doc.save(writer, "\t", pugi::format_indent, pugi::encoding_auto);
+        written = file.Commit();
+    }
+    if (!written) {
+        // The file kept aside goes back: better a damaged file than none.
+        if (!aside.empty())
+            rename(aside.c_str(), m_path.c_str());
         return -1;
-    pugi::xml_writer_file writer(file.File());
-    m_doc.save(writer, "\t", pugi::format_indent, pugi::encoding_auto);
-    if (!file.Commit())
-        return -1;
+    }
     m_loadStatus = pugi::status_ok;
     UpdaterLog(name + " records version " + text);
     return 0;
