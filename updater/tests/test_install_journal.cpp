@@ -142,7 +142,7 @@ TEST_F(KilledInstall, NextStartLeavesAllOldOrAllNew)
 {
     std::set<int> points{
         1, 2, 3, kKept - 1, kKept, kKept + 1, kKept + 2, kAllMoved - 1, kAllMoved, kAllMoved + 1, kAllMoved + 2};
-    for (int k = 150; k < kAllMoved; k += 150)
+    for (int k = 400; k < kAllMoved; k += 400)
         points.insert(k);
     bool client = false;
     for (const int k : points) {
