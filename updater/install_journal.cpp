@@ -82,15 +82,6 @@ bool Exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-void SyncFolder(const std::string& folder)
-{
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    fsync(fd);
-    close(fd);
-}
-
 // A relative name below a folder: no empty, "." or ".." level, no leading "/".
 bool IsPlainRelative(const std::string& relative)
 {
@@ -141,7 +132,7 @@ public:
             UpdaterLog("the install journal " + m_path + " cannot be written");
             return false;
         }
-        SyncFolder(m_path.substr(0, m_path.rfind('/') + 1));
+        SyncFolder(m_path.substr(0, m_path.rfind('/') + 1), false);
         return true;
     }
 
@@ -149,7 +140,7 @@ public:
     {
         if (unlink(m_path.c_str()) != 0 && errno != ENOENT)
             UpdaterLog("the install journal " + m_path + " cannot be removed: " + std::strerror(errno));
-        SyncFolder(m_path.substr(0, m_path.rfind('/') + 1));
+        SyncFolder(m_path.substr(0, m_path.rfind('/') + 1), false);
     }
 
 private:
@@ -241,7 +232,7 @@ void Undo(const InstallPlan& plan)
     }
     for (auto it = plan.folders.rbegin(); it != plan.folders.rend(); ++it)
         rmdir((plan.dest + *it).c_str());
-    SyncFolder(plan.dest);
+    SyncFolder(plan.dest, false);
 }
 
 bool RecordVersion(const InstallPlan& plan)
@@ -377,6 +368,18 @@ bool RecoverAt(const StagingPlace& place, const std::string& dest)
 
 }  // namespace
 
+void SyncFolder(const std::string& folder, bool wholeFileSystem)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (wholeFileSystem)
+        syncfs(fd);
+    else
+        fsync(fd);
+    close(fd);
+}
+
 std::vector<StagingPlace> StagingPlaces(const std::string& programFolder)
 {
     const std::string trimmed = programFolder.substr(0, programFolder.size() - 1);
@@ -414,11 +417,7 @@ bool InstallStaged(const StagingPlace& place, const InstallPlan& plan)
     }
     if (ok) {
         // The moves reach the disk before the journal says they are done.
-        const int fd = open(plan.dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            syncfs(fd);
-            close(fd);
-        }
+        SyncFolder(plan.dest, true);
         ok = journal.Write(Phase::Done);
         if (ok)
             CountChange();

@@ -24,6 +24,9 @@ struct StagingPlace {
     std::string JournalPath() const { return folder + "." + base + ".journal"; }
 };
 
+// Writes out the folder's entries, or everything written on its file system.
+void SyncFolder(const std::string& folder, bool wholeFileSystem);
+
 // Beside the program folder (in its parent, named after it), then inside it.
 std::vector<StagingPlace> StagingPlaces(const std::string& programFolder);
 

@@ -559,17 +559,6 @@ InstallPlan MakePlan(const Staging& staging, const std::string& dest, const std:
     return plan;
 }
 
-// Writes out the staged files before any of them takes the place of an
-// installed one.
-void SyncStaging(const std::string& folder)
-{
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    syncfs(fd);
-    close(fd);
-}
-
 // minizip does not open an archive whose central directory starts at offset
 // 0, which is every archive without entries: such a file is nothing but the
 // end-of-central-directory record (22 bytes, "PK\5\6", zero entries) and its
@@ -639,6 +628,7 @@ bool UnzipToFolder(const std::wstring& archivePath, const std::wstring& destFold
     if (!StageAll(archive.get(), entries, staging.Files(), dest, buffer))
         return false;
     archive.reset();
-    SyncStaging(staging.Root());
+    // The staged files reach the disk before any takes an installed one's place.
+    SyncFolder(staging.Root(), true);
     return InstallStaged(staging.Place(), MakePlan(staging, dest, entries, WideToUtf8(version)));
 }

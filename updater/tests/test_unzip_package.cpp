@@ -40,6 +40,23 @@ std::map<std::string, std::string> Tree(const fs::path& root)
     return tree;
 }
 
+// Python helper for the scripts: states a smaller size (and the CRC of only
+// that part) for the entry `name` in its local and central headers, as a
+// forger would.
+constexpr const char* kForgeStatedSize = R"(
+def forge_stated_size(name, data, stated):
+    import struct, zlib
+    b = bytearray(open(path, 'rb').read())
+    for header, at, name_at in ((b'PK\x03\x04', 14, 30), (b'PK\x01\x02', 16, 46)):
+        i = b.find(header)
+        while i >= 0:
+            if b[i + name_at:i + name_at + len(name)] == name.encode():
+                struct.pack_into('<I', b, i + at, zlib.crc32(data[:stated]))
+                struct.pack_into('<I', b, i + at + 8, stated)
+            i = b.find(header, i + 4)
+    open(path, 'wb').write(bytes(b))
+)";
+
 // A scratch folder with a destination inside it, so that anything written
 // beside or above the destination shows.
 class Unzip : public testing::Test {
@@ -55,7 +72,7 @@ protected:
     void MakeWithPython(const std::string& script) const
     {
         const fs::path file = m_work / "make.py";
-        WriteFile(file, "import sys, zipfile\npath = sys.argv[1]\n" + script);
+        WriteFile(file, std::string("import sys, zipfile\npath = sys.argv[1]\n") + kForgeStatedSize + script);
         ASSERT_EQ(std::system(("python3 " + file.string() + " " + m_archive.string()).c_str()), 0);
     }
 
@@ -381,49 +398,19 @@ open(path, 'wb').write(data)
                                 "refused package entry \"\xef\xbf\xbdname\": another entry of the package has the "
                                 "same name"},
                     RefusedCase{"DeflatedDataRunsPastItsStatedSize", R"(
-import struct, zlib
 full = bytes(range(256)) * 64
-stated = 5000
 with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
     z.writestr('liblodravin.so', b'new library')
     z.writestr('Tolvan', full)
-b = bytearray(open(path, 'rb').read())
-crc = zlib.crc32(full[:stated])
-for header, at in ((b'PK\x03\x04', 14), (b'PK\x01\x02', 16)):
-    i = 0
-    while True:
-        i = b.find(header, i)
-        if i < 0:
-            break
-        name_at = i + (30 if header == b'PK\x03\x04' else 46)
-        if b[name_at:name_at + 6] == b'Tolvan':
-            struct.pack_into('<I', b, i + at, crc)
-            struct.pack_into('<I', b, i + at + 8, stated)
-        i += 4
-open(path, 'wb').write(bytes(b))
+forge_stated_size('Tolvan', full, 5000)
 )",
                                 "refused package entry \"Tolvan\": it holds more than the size it states"},
                     RefusedCase{"StoredDataLongerThanItsStatedSize", R"(
-import struct, zlib
 full = b'new client ' * 300
-stated = 1000
 with zipfile.ZipFile(path, 'w', zipfile.ZIP_STORED) as z:
     z.writestr('liblodravin.so', b'new library')
     z.writestr('Tolvan', full)
-b = bytearray(open(path, 'rb').read())
-crc = zlib.crc32(full[:stated])
-for header, at in ((b'PK\x03\x04', 14), (b'PK\x01\x02', 16)):
-    i = 0
-    while True:
-        i = b.find(header, i)
-        if i < 0:
-            break
-        name_at = i + (30 if header == b'PK\x03\x04' else 46)
-        if b[name_at:name_at + 6] == b'Tolvan':
-            struct.pack_into('<I', b, i + at, crc)
-            struct.pack_into('<I', b, i + at + 8, stated)
-        i += 4
-open(path, 'wb').write(bytes(b))
+forge_stated_size('Tolvan', full, 1000)
 )",
                                 "refused package entry \"Tolvan\": its stored data does not end where its stated "
                                 "sizes say"},

@@ -25,36 +25,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display of our own, on a number drawn from 100-999 (this runs in a
-# process namespace of its own, where Xvfb would take a display whose lock
-# names a process outside); another number when that one is taken.
-for _ in $(seq 20); do
-  : >"$work/display"
-  Xvfb ":$((100 + RANDOM % 900))" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-  xvfb=$!
-  for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    kill -0 "$xvfb" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -s "$work/display" ] && break
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-done
-pids+=($xvfb)
-
-# Waits up to 20 s for a condition.
-wait_for() {
-  for _ in $(seq 200); do
-    if eval "$1"; then return 0; fi
-    sleep 0.1
-  done
-  echo "timed out waiting for: $1" >&2
-  return 1
-}
-
-wait_for "[ -s '$work/display' ]"
-export DISPLAY=":$(cat "$work/display")"
+. "$(dirname "$0")/xvfb_common.sh"
+start_xvfb
 
 # The program folder: the updater, its plug-ins, a client that records how it
 # was started, and the installed version.
@@ -72,14 +44,7 @@ cat > "$work/www/appMvc/checkPatchVersion" <<'REPLY'
 <Version>1.2.0.3</Version><Describe>1.修复上传失败的问题\n2.优化界面显示\n3.提升稳定性</Describe>
 <DownLoadUrl>http://127.0.0.1:8081/setup.bin</DownLoadUrl></Tolvan>
 REPLY
-cat > "$work/nginx.conf" <<CONF
-daemon off; user root; pid $work/nginx.pid; error_log $work/error.log;
-events {}
-http { access_log $work/access.log; client_body_temp_path $work/body;
-  server { listen 127.0.0.1:8081; root $work/www; } }
-CONF
-nginx -c "$work/nginx.conf" &
-wait_for "[ -s '$work/nginx.pid' ]"
+start_nginx
 
 "$prog/updater" -v1.1.0.147 &
 updater=$!

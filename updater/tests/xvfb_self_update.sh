@@ -30,32 +30,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Waits up to 30 s for a condition.
-wait_for() {
-  for _ in $(seq 300); do
-    if eval "$1"; then return 0; fi
-    sleep 0.1
-  done
-  echo "timed out waiting for: $1" >&2
-  return 1
-}
-
-for _ in $(seq 20); do
-  : >"$work/display"
-  Xvfb ":$((100 + RANDOM % 900))" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-  xvfb=$!
-  for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    kill -0 "$xvfb" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -s "$work/display" ] && break
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-done
-pids+=($xvfb)
-wait_for "[ -s '$work/display' ]"
-export DISPLAY=":$(cat "$work/display")"
+. "$(dirname "$0")/xvfb_common.sh"
+start_xvfb
 
 # The program folder: the updater, its plug-ins, a client that records how it
 # was started, the installed version.
@@ -79,14 +55,7 @@ cat > "$work/www/appMvc/checkPatchVersion" <<'REPLY'
 <Version>1.2.0.3</Version><Describe>新版本</Describe>
 <DownLoadUrl>http://127.0.0.1:8081/update.zip</DownLoadUrl></Tolvan>
 REPLY
-cat > "$work/nginx.conf" <<CONF
-daemon off; user root; pid $work/nginx.pid; error_log $work/error.log;
-events {}
-http { access_log $work/access.log; client_body_temp_path $work/body;
-  server { listen 127.0.0.1:8081; root $work/www; } }
-CONF
-nginx -c "$work/nginx.conf" &
-wait_for "[ -s '$work/nginx.pid' ]"
+start_nginx
 
 # Everything outside the program folder, before the updaters run.
 outside() {
