@@ -1,6 +1,33 @@
-# Shared by the updater's Xvfb scripts (sourced): a private display, nginx on
-# 127.0.0.1:8081 serving "$work/www", and a wait for a condition. Expects
-# $work and the array pids, which the script's clean-up kills.
+# Shared by the updater's Xvfb scripts (sourced first): private network and
+# process namespaces, a work folder removed at the end, a private display,
+# nginx on 127.0.0.1:8081 serving "$work/www", and a wait for a condition.
+
+# Re-runs the script (its path and arguments given) inside `unshare -n -p`:
+# port 8081 is fixed, and the processes it looks for must be its own.
+enter_namespaces() {
+  if [ -z "${ECG_XVFB_INSIDE:-}" ]; then
+    export ECG_XVFB_INSIDE=1
+    exec unshare -n -p -f --kill-child --mount-proc sh -c 'ip link set lo up && "$0" "$@"' "$@"
+  fi
+}
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+
+# Sets bin (the folder with the updater and its plug-ins) and out from the
+# script's two arguments, makes $work and the list pids that the clean-up
+# kills.
+prepare_work() {
+  bin=$(realpath "$1")
+  out=$(realpath -m "$2")
+  mkdir -p "$out"
+  work=$(mktemp -d)
+  pids=()
+  trap cleanup EXIT
+}
 
 # Waits up to 30 s for a condition.
 wait_for() {

@@ -11,26 +11,10 @@
 #   xvfb_self_update.sh <bin folder with updater and plug-ins> <out folder>
 set -euo pipefail
 
-if [ -z "${ECG_XVFB_INSIDE:-}" ]; then
-  export ECG_XVFB_INSIDE=1
-  exec unshare -n -p -f --kill-child --mount-proc sh -c 'ip link set lo up && "$0" "$@"' "$0" "$@"
-fi
-
-bin=$(realpath "$1")
-out=$(realpath -m "$2")
-mkdir -p "$out"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
 . "$(dirname "$0")/xvfb_common.sh"
+enter_namespaces "$0" "$@"
+prepare_work "$1" "$2"
+fail() { echo "FAIL: $*" >&2; exit 1; }
 start_xvfb
 
 # The program folder: the updater, its plug-ins, a client that records how it
