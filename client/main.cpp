@@ -9,7 +9,9 @@
 #include "client/single_instance.h"
 
 #include "common/main_log.h"
+#include "common/path_helpers.h"
 #include "common/program_path.h"
+#include "updater/install_journal.h"
 
 #include "ui/souistd.h"
 #include "ui/ui_startup.h"
@@ -45,8 +47,13 @@ void EnterProgramFolder(const std::string& programPath)
 
 int wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
 {
+    // Every file the client reads or writes lies in its folder.
+    RequireProgramFolder();
     InitLog(L"");
     WriteBanner();
+    // An update a kill interrupted is finished or undone before anything of
+    // the installation is read.
+    RecoverInterruptedUpdate(GetModulePath(false));
 
     const std::string programPath = ProgramFilePath();
     EnterProgramFolder(programPath);

@@ -19,6 +19,8 @@ fs::path ToFsPath(const std::wstring& path) { return fs::path(WideToUtf8(path));
 
 std::wstring GetModulePath(bool bFullPath)
 {
+    // A path anchored nowhere would land in the current folder.
+    RequireProgramFolder();
     const std::wstring path = Utf8ToWide(ProgramFilePath());
     return bFullPath ? path : GetDirPart(path);
 }

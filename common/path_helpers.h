@@ -9,7 +9,8 @@
 #include <vector>
 
 // Full path of the running program file (bFullPath) or its folder with a
-// trailing "/". Empty when the program path cannot be read.
+// trailing "/", as they were when the program was loaded. A program whose
+// folder is unknown ends there (RequireProgramFolder).
 std::wstring GetModulePath(bool bFullPath);
 
 // Everything up to and including the last "/"; empty when the path holds none.

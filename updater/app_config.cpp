@@ -2,11 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
 #include "updater/replacing_file.h"
+#include "updater/updater_log.h"
 
 CAppConfig::CAppConfig() : CAppConfig(WideToUtf8(GetModulePath(false) + L"config.xml")) {}
 
@@ -29,18 +34,80 @@ bool CAppConfig::Load()
 
 std::wstring CAppConfig::GetVersion() const { return Utf8ToWide(m_doc.child("config").child_value("version")); }
 
+namespace {
+
+// A free name beside path for a file kept aside: ".bad", then ".bad1", ...
+// (a name that cannot even be looked at is taken, and its rename fails).
+std::string AsideName(const std::string& path)
+{
+    for (int n = 0;; ++n) {
+        std::string candidate = path + ".bad" + (n ? std::to_string(n) : std::string());
+        struct stat st {};
+        if (lstat(candidate.c_str(), &st) != 0)
+            return candidate;
+    }
+}
+
+}  // namespace
+
 int CAppConfig::SetVersion(const std::wstring& version)
 {
-    if (m_loadStatus != pugi::status_ok && m_loadStatus != pugi::status_file_not_found)
-        return -1;
-    const pugi::xml_node node = m_doc.child("config").child("version");
-    node.last_child().set_value(WideToUtf8(version).c_str());
+    const std::string name = m_path.substr(m_path.rfind('/') + 1);
+    const bool damaged = m_loadStatus != pugi::status_ok && m_loadStatus != pugi::status_file_not_found;
+    // A well-formed file whose root is another element cannot take a version
+    // without losing what it says.
+    const pugi::xml_node root = m_doc.document_element();
+    std::string aside;
+    if (damaged || (root && std::string_view(root.name()) != "config")) {
+        aside = AsideName(m_path);
+        if (rename(m_path.c_str(), aside.c_str()) != 0) {
+            UpdaterLog(name + " cannot be read and cannot be kept aside as " + aside + ": " + std::strerror(errno));
+            return -1;
+        }
+        UpdaterLog(name + (damaged ? " cannot be read" : " holds no <config> element") + "; it is kept as " + aside +
+                   " and a new one is written");
+        m_doc.reset();
+        m_loadStatus = pugi::status_file_not_found;
+    } else if (m_loadStatus == pugi::status_file_not_found) {
+        UpdaterLog(name + " is missing; a new one is written");
+    }
+    pugi::xml_node config = m_doc.child("config");
+    if (!config) {
+        if (!m_doc.first_child())
+            m_doc.append_child(pugi::node_declaration).append_attribute("version") = "1.0";
+        config = m_doc.append_child("config");
+        UpdaterLog(name + " has no <config> element; one is made");
+    }
+    pugi::xml_node node = config.child("version");
+    if (!node) {
+        node = config.append_child("version");
+        UpdaterLog(name + " has no <version> element; one is made");
+    }
+    const std::string text = WideToUtf8(version);
+    // The text goes into the last child, as before; an element without text
+    // gets one.
+    const pugi::xml_node last = node.last_child();
+    if (!last || (last.type() != pugi::node_pcdata && last.type() != pugi::node_cdata)) {
+        node.remove_children();
+        node.append_child(pugi::node_pcdata);
+    }
+    node.last_child().set_value(text.c_str());
     // A new file renamed over the old one: a failed write leaves the old file
     // whole, and a link planted at the name is replaced, never written through.
     ReplacingFile file(m_path);
-    if (!file.File())
+    bool written = file.File() != nullptr;
+    if (written) {
+        pugi::xml_writer_file writer(file.File());
+        m_doc.save(writer, "\t", pugi::format_indent, pugi::encoding_auto);
+        written = file.Commit();
+    }
+    if (!written) {
+        // The file kept aside goes back: better a damaged file than none.
+        if (!aside.empty())
+            rename(aside.c_str(), m_path.c_str());
         return -1;
-    pugi::xml_writer_file writer(file.File());
-    m_doc.save(writer, "\t", pugi::format_indent, pugi::encoding_auto);
-    return file.Commit() ? 0 : -1;
+    }
+    m_loadStatus = pugi::status_ok;
+    UpdaterLog(name + " records version " + text);
+    return 0;
 }

@@ -24,15 +24,15 @@ public:
     // missing.
     std::wstring GetVersion() const;
 
-    // Puts the version into the last child node of config/version and writes
-    // the whole document back, one element per line, indented with tabs, as
-    // UTF-8. Without that node nothing is recorded, but the file is still
-    // written (a missing file then becomes one holding no element). A file that
-    // exists but did not load completely is never written over, so a damaged
-    // file is not replaced by the part that parsed. The file is replaced whole
-    // by rename (a failed write leaves the old one; a link at its name is
-    // replaced, not followed). Returns 0 when the file was written, -1 when it
-    // was not (a damaged file left as it was, a failed write).
+    // Records the version in config/version and writes the whole document
+    // back, one element per line, indented with tabs, as UTF-8: the text goes
+    // into the last child node of version; missing config or version elements
+    // (or a missing file) are made; a file that does not parse, or whose root
+    // is another element, is kept aside as "config.xml.bad" (".bad1", ...) and
+    // a new one written. Each of these is said on standard error. The file is
+    // replaced whole by rename (a failed write leaves the old one; a link at
+    // its name is replaced, not followed). Returns 0 when the file was
+    // written, -1 when it was not.
     int SetVersion(const std::wstring& version);
 
 private:

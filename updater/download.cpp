@@ -11,6 +11,7 @@
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
 #include "updater/app_config.h"
+#include "updater/install_journal.h"
 #include "updater/replacing_file.h"
 #include "updater/unzip_package.h"
 #include "updater/update_info.h"
@@ -86,32 +87,6 @@ bool Transfer(const std::string& url, std::FILE* file, DownloadReport& report, c
     return true;
 }
 
-// An advisory lock on the program folder, held by an updater from the start of
-// its download to the outcome, so that another one starting meanwhile does not
-// take that download's files for leftovers.
-class ProgramFolderLock {
-public:
-    ProgramFolderLock(const std::string& folder, bool wait)
-        : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-    {
-        if (m_fd >= 0 && flock(m_fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0)
-            m_held = true;
-    }
-    ~ProgramFolderLock()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    ProgramFolderLock(const ProgramFolderLock&) = delete;
-    ProgramFolderLock& operator=(const ProgramFolderLock&) = delete;
-
-    bool Held() const { return m_held; }
-
-private:
-    int m_fd;
-    bool m_held = false;
-};
-
 std::string FolderWithSlash(const std::wstring& folder)
 {
     std::string path = WideToUtf8(folder);
@@ -149,6 +124,16 @@ bool FetchAndInstall(CUpdateInfo& info, DownloadReport& report, const NetLimits&
 {
     const std::string path = WideToUtf8(info.GetDownloadPath());
     const std::string url = WideToUtf8(info.GetDownLoadUrl());
+    // A link at "update" would take the package, and every later one,
+    // wherever it points.
+    struct stat folder {};
+    const std::string folderPath = path.substr(0, path.rfind('/'));
+    if (lstat(folderPath.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        UpdaterLog("the download folder " + folderPath +
+                   " is not a folder of the installation (a link?); nothing is "
+                   "downloaded");
+        return false;
+    }
     if (!PackageNameFree(path)) {
         UpdaterLog("the package cannot be saved as " + path);
         return false;
@@ -203,29 +188,32 @@ int DownloadProgressCallback(void* userdata, curl_off_t dltotal, curl_off_t dlno
     return 0;
 }
 
-void RemoveUpdateLeftovers(const std::wstring& programFolder)
+bool UnzipUpdatePackage(CUpdateInfo& info)
 {
-    const std::string folder = FolderWithSlash(programFolder);
-    const ProgramFolderLock lock(folder, false);
-    if (!lock.Held())
-        return;
-    RemoveStagingLeftovers(programFolder);
-    RemoveTemporaryLeftovers(folder, "config.xml", false);
-    for (const char* package : {"update.zip", "setup"})
-        RemoveTemporaryLeftovers(folder + "update/", package, false);
+    return UnzipToFolder(info.GetDownloadPath(), GetModulePath(false), info.GetVersion());
 }
-
-bool UnzipUpdatePackage(CUpdateInfo& info) { return UnzipToFolder(info.GetDownloadPath(), GetModulePath(false)); }
 
 int RunDownload(CUpdateInfo& info, DownloadReport& report, const std::function<CAppConfig&()>& config,
                 const NetLimits& limits)
 {
     const ProgramFolderLock lock(FolderWithSlash(GetModulePath(false)), true);
+    // Another updater may have installed meanwhile (this one waited for its
+    // lock, or its window stayed open through that update).
+    const std::wstring installed = CAppConfig().GetVersion();
+    if (VersionAtLeast(installed, info.GetVersion())) {
+        UpdaterLog("the installation already holds version " + WideToUtf8(installed) + ", at or past the offered " +
+                   WideToUtf8(info.GetVersion()) + ": nothing is downloaded");
+        report.AlreadyInstalled();
+        report.Done();
+        return 1;
+    }
     if (!FetchAndInstall(info, report, limits)) {
         report.Failed();
         return -1;
     }
-    if (config().SetVersion(info.GetVersion()) != 0) {
+    // An incremental package records its version as the last step of its
+    // install.
+    if (info.UpdateType != 1 && config().SetVersion(info.GetVersion()) != 0) {
         // The same update would be offered again and again.
         UpdaterLog("the update is in place, but its version cannot be recorded in config.xml");
         report.Failed();

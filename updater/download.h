@@ -25,6 +25,9 @@ public:
     virtual ~DownloadReport() = default;
     virtual void Progress(int percent) = 0;
     virtual void Installing() {}
+    // Comes before Done when the installation already held the offered
+    // version (or a later one) and nothing was downloaded.
+    virtual void AlreadyInstalled() {}
     virtual void Failed() = 0;
     virtual void Done() = 0;
 };
@@ -33,7 +36,12 @@ public:
 // too) into its download path, unpacks an incremental package over the program
 // folder, makes a full installer executable, and records the new version in
 // the configuration that config() gives (called only after everything else has
-// succeeded). The package file gets its name only once it is complete. A
+// succeeded; an incremental package records it as the last step of its
+// install, in the program folder's config.xml). First, under the program
+// folder's install lock, the installed version is read again: when it is at or
+// past the offered one nothing is downloaded, AlreadyInstalled and Done are
+// reported and 1 is returned. The package file gets its name only once it is
+// complete. A
 // transfer error or time-out, an HTTP answer other than 2xx, a package file
 // that cannot be written, a full installer that is neither an ELF program nor
 // a "#!" script, a package larger than the limits allow, or a failed
@@ -56,12 +64,6 @@ int DownloadProgressCallback(void* userdata, curl_off_t dltotal, curl_off_t dlno
 
 // Percent of total that done makes, truncated toward zero.
 int DownloadPercent(curl_off_t total, curl_off_t done);
-
-// Removes what an interrupted update left for the program folder: the staging
-// folders of the unpacking, the package and installer files that were still
-// being downloaded in its "update" folder, and a new config.xml not yet put in
-// place. Only regular files and folders this user made; links are left alone.
-void RemoveUpdateLeftovers(const std::wstring& programFolder);
 
 // Unpacks the downloaded incremental package over the program folder.
 bool UnzipUpdatePackage(CUpdateInfo& info);

@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<bool> s_running{false};
 std::atomic<bool> s_installing{false};
+std::atomic<bool> s_alreadyInstalled{false};
 
 class WindowReport : public DownloadReport {
 public:
@@ -23,6 +24,7 @@ public:
         SendMessageW(g_hMainWnd, UM_DOWNLOAD_PROGRESS, static_cast<WPARAM>(percent), 0);
     }
     void Installing() override { s_installing = true; }
+    void AlreadyInstalled() override { s_alreadyInstalled = true; }
     // A close that found the install running is acted on with the outcome; one
     // that comes later closes at once.
     void Failed() override
@@ -57,3 +59,5 @@ void StartDownloadThread()
 bool DownloadThreadRunning() { return s_running; }
 
 bool InstallRunning() { return s_installing; }
+
+bool NothingWasInstalled() { return s_alreadyInstalled; }

@@ -27,3 +27,7 @@ bool DownloadThreadRunning();
 // posted: the program folder is being changed, and closing the window then
 // waits for the outcome.
 bool InstallRunning();
+
+// True once the download found the installation already at or past the
+// offered version: nothing was downloaded, the success panel starts the client.
+bool NothingWasInstalled();

@@ -98,7 +98,8 @@ void CMainDlg::OnBtnUpdate()
 void CMainDlg::OnBtnEnter()
 {
     const std::wstring folder = GetModulePath(false);
-    const std::wstring file = UpdateInfo().UpdateType == 2 ? UpdateInfo().GetDownloadPath() : folder + kClientName;
+    const bool installer = UpdateInfo().UpdateType == 2 && !NothingWasInstalled();
+    const std::wstring file = installer ? UpdateInfo().GetDownloadPath() : folder + kClientName;
     StartProgramDetached(file, {}, folder);
     DestroyWindow();
 }

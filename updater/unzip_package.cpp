@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
 #include "updater/file_mode.h"
+#include "updater/install_journal.h"
 #include "updater/replacing_file.h"
 #include "updater/updater_log.h"
 
@@ -49,8 +51,12 @@ struct Entry {
     std::string relative;
     bool folder = false;
     bool executable = false;
-    // The size that the archive states for the entry's data.
+    // The sizes, method and CRC that the archive states for the entry's data.
     ZPOS64_T size = 0;
+    ZPOS64_T compressedSize = 0;
+    uLong method = 0;
+    uLong crc = 0;
+    bool encrypted = false;
 };
 
 // The entry name as a path relative to the destination, "\" read as "/".
@@ -139,6 +145,7 @@ void Refuse(const std::string& name, const std::string& why)
 bool Survey(void* archive, ZPOS64_T count, std::vector<char>& buffer, std::vector<Entry>& entries)
 {
     unz_file_info64 info{};
+    std::set<std::string> names;
     for (ZPOS64_T i = 0; i < count; ++i) {
         if (!ReadEntryInfo(archive, info, buffer)) {
             UpdaterLog("the package's list of entries cannot be read; nothing was installed");
@@ -158,8 +165,18 @@ bool Survey(void* archive, ZPOS64_T count, std::vector<char>& buffer, std::vecto
         entry.folder = IsFolderEntry(info, relative);
         entry.executable = HasExecuteBit(info);
         entry.size = entry.folder ? 0 : info.uncompressed_size;
+        entry.compressedSize = info.compressed_size;
+        entry.method = info.compression_method;
+        entry.crc = info.crc;
+        entry.encrypted = (info.flag & 1) != 0;
         while (entry.relative.size() > 1 && entry.relative.back() == '/')
             entry.relative.pop_back();
+        // Different stored bytes can decode to one name (invalid UTF-8 becomes
+        // U+FFFD): one of the two would silently be lost.
+        if (!names.insert(entry.relative).second) {
+            Refuse(entry.relative, "another entry of the package has the same name");
+            return false;
+        }
         entries.push_back(std::move(entry));
         if (i + 1 < count && unzGoToNextFile(archive) != UNZ_OK) {
             UpdaterLog("the package's list of entries cannot be read; nothing was installed");
@@ -169,21 +186,23 @@ bool Survey(void* archive, ZPOS64_T count, std::vector<char>& buffer, std::vecto
     return unzGoToFirstFile(archive) == UNZ_OK;
 }
 
-enum class Found { Nothing, Folder, Other };
+enum class Found { Nothing, Folder, Link, Other };
 
-// What lies at path; a link is followed unless lstat is asked for. Any error
-// other than a missing name counts as Other, which nothing may replace.
-Found WhatIsAt(const std::string& path, bool followLink)
+// What lies at path, links not followed. Any error other than a missing name
+// counts as Other, which nothing may replace.
+Found WhatIsAt(const std::string& path)
 {
     struct stat st {};
-    if ((followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
+    if (lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? Found::Nothing : Found::Other;
+    if (S_ISLNK(st.st_mode))
+        return Found::Link;
     return S_ISDIR(st.st_mode) ? Found::Folder : Found::Other;
 }
 
 // True when every entry can take its place under dest: each level above it is
-// a folder or missing, a file does not meet a folder, a folder does not meet
-// anything but a folder.
+// a folder (never a link, which the install would write through) or missing,
+// a file does not meet a folder, a folder does not meet anything but a folder.
 bool NothingInTheWay(const std::string& dest, const std::vector<Entry>& entries)
 {
     for (const Entry& entry : entries) {
@@ -192,7 +211,7 @@ bool NothingInTheWay(const std::string& dest, const std::vector<Entry>& entries)
             end = entry.relative.find('/', end);
             const bool last = end == std::string::npos;
             const std::string at = dest + entry.relative.substr(0, end);
-            const Found found = WhatIsAt(at, !(last && !entry.folder));
+            const Found found = WhatIsAt(at);
             if (found == Found::Nothing)
                 break;
             if (last && !entry.folder) {
@@ -201,6 +220,11 @@ bool NothingInTheWay(const std::string& dest, const std::vector<Entry>& entries)
                     return false;
                 }
                 break;
+            }
+            if (found == Found::Link) {
+                Refuse(entry.relative, "\"" + at.substr(dest.size()) +
+                                           "\" is a link in the installation, which the update would write through");
+                return false;
             }
             if (found != Found::Folder) {
                 Refuse(entry.relative, "\"" + at.substr(dest.size()) + "\" is installed and is not a folder");
@@ -225,16 +249,10 @@ public:
         struct stat destStat {};
         if (stat(dest.c_str(), &destStat) != 0)
             return false;
-        const Place beside = Beside(dest);
-        return MakeIn(beside.folder, beside.base, destStat.st_dev) || MakeIn(dest, kInsideBase, destStat.st_dev);
-    }
-
-    // Removes the staging folders that an interrupted run left for dest.
-    static void RemoveLeftovers(const std::string& dest)
-    {
-        const Place beside = Beside(dest);
-        RemoveTemporaryLeftovers(beside.folder, beside.base, true);
-        RemoveTemporaryLeftovers(dest, kInsideBase, true);
+        for (const StagingPlace& place : StagingPlaces(dest))
+            if (MakeIn(place, destStat.st_dev))
+                return true;
+        return false;
     }
 
     ~Staging()
@@ -252,30 +270,17 @@ public:
     // Where the installed files that are replaced are kept until the end.
     std::string Old() const { return m_root + "old/"; }
     const std::string& Root() const { return m_root; }
+    const StagingPlace& Place() const { return m_place; }
 
 private:
-    // Base name of the staging folder inside the destination.
-    static constexpr const char* kInsideBase = "update-staging";
-
-    // A folder and the base name of staging folders made in it.
-    struct Place {
-        std::string folder;
-        std::string base;
-    };
-
-    // Beside the destination (which ends with "/"): in its parent, named after it.
-    static Place Beside(const std::string& dest)
+    bool MakeIn(const StagingPlace& place, dev_t device)
     {
-        const std::string trimmed = dest.substr(0, dest.size() - 1);
-        const auto slash = trimmed.rfind('/');
-        return {slash == std::string::npos ? std::string("./") : trimmed.substr(0, slash + 1),
-                trimmed.substr(slash == std::string::npos ? 0 : slash + 1) + ".update"};
-    }
-
-    bool MakeIn(const std::string& folder, const std::string& base, dev_t device)
-    {
+        // A journal left there by an install not yet recovered keeps its place.
+        struct stat st {};
+        if (lstat(place.JournalPath().c_str(), &st) == 0)
+            return false;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string candidate = TemporaryNameIn(folder, base);
+            const std::string candidate = TemporaryNameIn(place.folder, place.base);
             if (mkdir(candidate.c_str(), 0700) != 0) {
                 if (errno == EEXIST)
                     continue;
@@ -287,6 +292,7 @@ private:
                 return false;
             }
             m_root = candidate + "/";
+            m_place = place;
             if (mkdir(Files().c_str(), 0700) == 0 && mkdir(Old().c_str(), 0700) == 0)
                 return true;
             // Gone before another place is tried, which would take m_root.
@@ -299,6 +305,7 @@ private:
     }
 
     std::string m_root;
+    StagingPlace m_place;
 };
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b)
@@ -343,53 +350,140 @@ bool WriteAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
-// Unpacks the current entry into staged: no more bytes than the entry states,
-// its CRC checked, with the owner, group and permissions of the installed file
-// it replaces (installed) and execute permission when the entry carries it.
+// Reads the current entry's stored bytes whole (raw) and inflates them here:
+// the data must end exactly where its stated compressed size says, give
+// exactly its stated size, and match its CRC over all of it. (minizip stops
+// at the stated size and checks the CRC of that part only, so data that runs
+// on would be cut short unnoticed.)
+class EntryReader {
+public:
+    explicit EntryReader(const Entry& entry) : m_entry(entry) {}
+    ~EntryReader()
+    {
+        if (m_inflating)
+            inflateEnd(&m_stream);
+    }
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
+
+    // Null when the entry can be read; else why not.
+    const char* Open(void* archive)
+    {
+        if (m_entry.encrypted)
+            return "it is encrypted";
+        if (m_entry.method != 0 && m_entry.method != Z_DEFLATED)
+            return "its compression method cannot be read";
+        if (m_entry.method == 0 && m_entry.compressedSize != m_entry.size)
+            return "its stored data does not end where its stated sizes say";
+        int method = 0;
+        int level = 0;
+        if (unzOpenCurrentFile2(archive, &method, &level, 1) != UNZ_OK)
+            return "its data cannot be read";
+        if (m_entry.method == Z_DEFLATED) {
+            if (inflateInit2(&m_stream, -MAX_WBITS) != Z_OK)
+                return "its data cannot be read";
+            m_inflating = true;
+        }
+        return nullptr;
+    }
+
+    // Unpacks every byte through sink(data, size); null when all is well, else
+    // why the entry is refused.
+    template <typename Sink>
+    const char* Run(void* archive, std::vector<char>& in, Sink&& sink)
+    {
+        std::vector<char> out(m_inflating ? kBufferSize * 4 : 0);
+        for (;;) {
+            const int n = unzReadCurrentFile(archive, in.data(), static_cast<unsigned>(in.size()));
+            if (n < 0)
+                return "its data is damaged";
+            if (n == 0)
+                break;
+            if (!m_inflating) {
+                if (const char* why = Take(in.data(), static_cast<std::size_t>(n), sink))
+                    return why;
+                continue;
+            }
+            if (m_ended)
+                return "its stored data does not end where its stated sizes say";
+            m_stream.next_in = reinterpret_cast<Bytef*>(in.data());
+            m_stream.avail_in = static_cast<uInt>(n);
+            do {
+                m_stream.next_out = reinterpret_cast<Bytef*>(out.data());
+                m_stream.avail_out = static_cast<uInt>(out.size());
+                const int rc = inflate(&m_stream, Z_NO_FLUSH);
+                if (rc == Z_STREAM_END)
+                    m_ended = true;
+                else if (rc != Z_OK && rc != Z_BUF_ERROR)
+                    return "its data is damaged";
+                const std::size_t produced = out.size() - m_stream.avail_out;
+                if (const char* why = Take(out.data(), produced, sink))
+                    return why;
+                if (m_ended && m_stream.avail_in > 0)
+                    return "its stored data does not end where its stated sizes say";
+                if (rc == Z_BUF_ERROR && produced == 0)
+                    break;
+            } while (!m_ended && (m_stream.avail_in > 0 || m_stream.avail_out == 0));
+        }
+        if (m_inflating && !m_ended)
+            return "its stored data does not end where its stated sizes say";
+        if (m_written != m_entry.size)
+            return "it holds less than the size it states";
+        if (m_crc != m_entry.crc)
+            return "its data fails its check (CRC)";
+        return nullptr;
+    }
+
+private:
+    template <typename Sink>
+    const char* Take(const char* data, std::size_t size, Sink& sink)
+    {
+        if (size == 0)
+            return nullptr;
+        m_written += size;
+        if (m_written > m_entry.size)
+            return "it holds more than the size it states";
+        m_crc = crc32(m_crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size));
+        return sink(data, size);
+    }
+
+    const Entry& m_entry;
+    z_stream m_stream{};
+    bool m_inflating = false;
+    bool m_ended = false;
+    ZPOS64_T m_written = 0;
+    uLong m_crc = crc32(0, Z_NULL, 0);
+};
+
+// Unpacks the current entry into staged, checked whole (EntryReader), with
+// the owner, group and permissions of the installed file it replaces
+// (installed) and execute permission when the entry carries it.
 bool StageFile(void* archive, const Entry& entry, const std::string& staged, const std::string& installed,
                std::vector<char>& buffer)
 {
-    if (unzOpenCurrentFile(archive) != UNZ_OK) {
-        Refuse(entry.relative, "its data cannot be read");
+    EntryReader reader(entry);
+    if (const char* why = reader.Open(archive)) {
+        Refuse(entry.relative, why);
         return false;
     }
     CreateParentDir(Utf8ToWide(staged));
     const int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         Refuse(entry.relative, std::string("it cannot be unpacked: ") + std::strerror(errno));
+        unzCloseCurrentFile(archive);
         return false;
     }
-    bool ok = true;
-    ZPOS64_T written = 0;
-    for (;;) {
-        const int n = unzReadCurrentFile(archive, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (n < 0) {
-            Refuse(entry.relative, "its data is damaged");
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        written += static_cast<ZPOS64_T>(n);
-        if (written > entry.size) {
-            Refuse(entry.relative, "it holds more than the size it states");
-            ok = false;
-            break;
-        }
-        if (!WriteAll(fd, buffer.data(), static_cast<std::size_t>(n))) {
-            Refuse(entry.relative, std::string("it cannot be unpacked: ") + std::strerror(errno));
-            ok = false;
-            break;
-        }
-    }
-    if (ok && unzCloseCurrentFile(archive) != UNZ_OK) {
-        Refuse(entry.relative, "its data fails its check (CRC)");
-        ok = false;
-    }
-    if (ok && written != entry.size) {
-        Refuse(entry.relative, "it holds less than the size it states");
-        ok = false;
-    }
+    std::string writeError;
+    const char* why = reader.Run(archive, buffer, [&](const char* data, std::size_t size) -> const char* {
+        if (WriteAll(fd, data, size))
+            return nullptr;
+        writeError = std::string("it cannot be unpacked: ") + std::strerror(errno);
+        return writeError.c_str();
+    });
+    unzCloseCurrentFile(archive);
+    bool ok = why == nullptr;
+    if (!ok)
+        Refuse(entry.relative, why);
     if (ok) {
         TakeOwnerAndGroupOf(fd, installed);
         struct stat own {};
@@ -431,99 +525,38 @@ bool StageAll(void* archive, const std::vector<Entry>& entries, const std::strin
     return true;
 }
 
-// Makes the missing levels of the folder dest + relative, one by one, noting
-// each level made so that it can be taken away again.
-bool MakeFolders(const std::string& dest, const std::string& relative, std::vector<std::string>& made)
-{
-    std::size_t end = 0;
-    for (;;) {
-        end = relative.find('/', end);
-        const std::string level = dest + relative.substr(0, end);
-        if (mkdir(level.c_str(), 0777) == 0)
-            made.push_back(level);
-        else if (errno != EEXIST || WhatIsAt(level, true) != Found::Folder)
-            return false;
-        if (end == std::string::npos)
-            return true;
-        ++end;
-    }
-}
-
 std::string ParentOf(const std::string& relative)
 {
     const auto slash = relative.rfind('/');
     return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
 
-// Moves the staged tree into dest, one rename per file, so that a running
-// program's file is replaced, never written into. Each installed file that is
-// replaced is kept (hard-linked) in the staging folder first; if a move fails,
-// the files already moved are put back and the folders made are removed.
-bool MoveIntoPlace(const Staging& staging, const std::string& dest, const std::vector<Entry>& entries)
+// What the install will do: every file once, in archive order, with whether an
+// installed file lies at its name; the folders missing now, each after its
+// parent.
+InstallPlan MakePlan(const Staging& staging, const std::string& dest, const std::vector<Entry>& entries,
+                     const std::string& version)
 {
-    // Each file once; with a name given twice, the later entry was staged last.
-    std::vector<std::string> files;
-    std::set<std::string> seen;
-    for (const Entry& entry : entries)
-        if (!entry.folder && seen.insert(entry.relative).second)
-            files.push_back(entry.relative);
-
-    std::vector<bool> kept(files.size(), false);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string installed = dest + files[i];
-        if (WhatIsAt(installed, false) == Found::Nothing)
-            continue;
-        if (link(installed.c_str(), (staging.Old() + std::to_string(i)).c_str()) != 0) {
-            UpdaterLog("the installed \"" + files[i] + "\" cannot be kept for a roll-back (" + std::strerror(errno) +
-                       "); nothing was installed");
-            return false;
-        }
-        kept[i] = true;
-    }
-
-    std::vector<std::string> made;
-    std::size_t moved = 0;
-    bool ok = true;
+    InstallPlan plan;
+    plan.dest = dest;
+    plan.staging = staging.Root();
+    plan.version = version;
+    std::set<std::string> folders;
     for (const Entry& entry : entries) {
         const std::string folder = entry.folder ? entry.relative : ParentOf(entry.relative);
-        if (!folder.empty() && !MakeFolders(dest, folder, made)) {
-            UpdaterLog("the folder \"" + folder + "\" cannot be made: " + std::strerror(errno));
-            ok = false;
-            break;
+        for (std::size_t end = 0; !folder.empty();) {
+            end = folder.find('/', end);
+            const std::string level = folder.substr(0, end);
+            if (WhatIsAt(dest + level) == Found::Nothing && folders.insert(level).second)
+                plan.folders.push_back(level);
+            if (end == std::string::npos)
+                break;
+            ++end;
         }
+        if (!entry.folder)
+            plan.files.push_back({entry.relative, WhatIsAt(dest + entry.relative) != Found::Nothing});
     }
-    for (; ok && moved < files.size(); ++moved) {
-        const std::string from = staging.Files() + files[moved];
-        if (rename(from.c_str(), (dest + files[moved]).c_str()) != 0) {
-            UpdaterLog("\"" + files[moved] + "\" cannot be put in place: " + std::strerror(errno));
-            ok = false;
-            break;
-        }
-    }
-    if (ok)
-        return true;
-
-    while (moved-- > 0) {
-        const std::string installed = dest + files[moved];
-        if (kept[moved] ? rename((staging.Old() + std::to_string(moved)).c_str(), installed.c_str()) != 0
-                        : unlink(installed.c_str()) != 0)
-            UpdaterLog("\"" + files[moved] + "\" cannot be put back: " + std::strerror(errno));
-    }
-    for (auto it = made.rbegin(); it != made.rend(); ++it)
-        rmdir(it->c_str());
-    UpdaterLog("the update was rolled back; the installation is as it was");
-    return false;
-}
-
-// Writes out the staged files before any of them takes the place of an
-// installed one.
-void SyncStaging(const std::string& folder)
-{
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    syncfs(fd);
-    close(fd);
+    return plan;
 }
 
 // minizip does not open an archive whose central directory starts at offset
@@ -559,9 +592,7 @@ std::string FolderPath(const std::wstring& folder)
 
 std::wstring AnsiToWideString(std::string_view text) { return Utf8ToWide(text); }
 
-void RemoveStagingLeftovers(const std::wstring& destFolder) { Staging::RemoveLeftovers(FolderPath(destFolder)); }
-
-bool UnzipToFolder(const std::wstring& archivePath, const std::wstring& destFolder)
+bool UnzipToFolder(const std::wstring& archivePath, const std::wstring& destFolder, const std::wstring& version)
 {
     const std::string path = WideToUtf8(archivePath);
     Archive archive(unzOpen64(path.c_str()));
@@ -597,6 +628,7 @@ bool UnzipToFolder(const std::wstring& archivePath, const std::wstring& destFold
     if (!StageAll(archive.get(), entries, staging.Files(), dest, buffer))
         return false;
     archive.reset();
-    SyncStaging(staging.Root());
-    return MoveIntoPlace(staging, dest, entries);
+    // The staged files reach the disk before any takes an installed one's place.
+    SyncFolder(staging.Root(), true);
+    return InstallStaged(staging.Place(), MakePlan(staging, dest, entries, WideToUtf8(version)));
 }

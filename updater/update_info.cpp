@@ -46,6 +46,30 @@ bool IsDottedVersion(std::wstring_view version)
     return digits > 0 && numbers >= 1;
 }
 
+bool VersionAtLeast(std::wstring_view installed, std::wstring_view offered)
+{
+    if (!IsDottedVersion(installed) || !IsDottedVersion(offered))
+        return false;
+    // Numbers of at most nine digits: each fits an unsigned long.
+    const auto next = [](std::wstring_view& text) {
+        unsigned long number = 0;
+        while (!text.empty() && text.front() != L'.') {
+            number = number * 10 + static_cast<unsigned long>(text.front() - L'0');
+            text.remove_prefix(1);
+        }
+        if (!text.empty())
+            text.remove_prefix(1);
+        return number;
+    };
+    while (!installed.empty() || !offered.empty()) {
+        const unsigned long a = next(installed);
+        const unsigned long b = next(offered);
+        if (a != b)
+            return a > b;
+    }
+    return true;
+}
+
 void CUpdateInfo::LoadReply(const std::string& replyBytes)
 {
     // Decoding and encoding again turns malformed UTF-8 into U+FFFD, so the

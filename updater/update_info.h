@@ -56,6 +56,10 @@ std::string MakeCheckVersionUrl(const std::string& version);
 // them ("1.1.0.147"), at most 1023 characters in all.
 bool IsDottedVersion(std::wstring_view version);
 
+// True when both are dotted versions and installed is the same as offered or
+// later, number by number (a missing number counts as 0: 1.2 is 1.2.0).
+bool VersionAtLeast(std::wstring_view installed, std::wstring_view offered);
+
 // libcurl write function: appends every block to the std::string in userdata
 // (nothing when it is null) and takes the whole block, unless the reply would
 // grow beyond kMaxVersionReplyBytes: then it takes nothing, which fails the

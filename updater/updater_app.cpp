@@ -7,13 +7,17 @@
 #include <string>
 
 #include "common/path_helpers.h"
+#include "common/program_path.h"
 #include "common/singleton.h"
 #include "common/text_codec.h"
+#include "updater/app_config.h"
 #include "updater/download.h"
 #include "updater/download_thread.h"
+#include "updater/install_journal.h"
 #include "updater/main_dlg.h"
 #include "updater/named_ids.h"
 #include "updater/update_info.h"
+#include "updater/updater_log.h"
 
 using namespace SOUI;
 
@@ -45,13 +49,21 @@ CUpdaterUi::CUpdaterUi(HINSTANCE hInstance)
 
 int wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int)
 {
-    RemoveUpdateLeftovers(GetModulePath(false));
+    RequireProgramFolder();
+    RecoverInterruptedUpdate(GetModulePath(false));
     std::wstring line = lpCmdLine ? lpCmdLine : L"";
     if (CheckUpdateVersion(line) != 0)
         return 0;
     const CUpdateInfo& info = COMMON::Singleton<CUpdateInfo>::GetInstance();
     if (!info.NeedToBeUpdated || info.UpdateType == 0)
         return 0;
+    // A starter may pass an older version than the one installed since.
+    const std::wstring installed = CAppConfig().GetVersion();
+    if (VersionAtLeast(installed, info.Version)) {
+        UpdaterLog("the installation already holds version " + WideToUtf8(installed) + ", at or past the offered " +
+                   WideToUtf8(info.Version) + ": nothing to offer");
+        return 0;
+    }
 
     int result = 1;
     EnterParentOfProgramFolder();

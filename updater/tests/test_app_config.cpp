@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,48 +51,87 @@ TEST_F(ConfigFile, NewVersionKeepsEverythingElseAndIndentsWithTabs)
     EXPECT_EQ(CAppConfig(m_path).GetVersion(), L"1.2.0.3");
 }
 
-TEST_F(ConfigFile, MissingFileBecomesADocumentWithoutVersion)
+// Whatever stands at config.xml, the version ends up recorded; a file that
+// cannot take it is kept aside, and each repair is said.
+TEST_F(ConfigFile, EveryStartingPointEndsRecordingTheVersion)
 {
-    CAppConfig config(m_path);
-    EXPECT_EQ(config.GetVersion(), L"");
-    EXPECT_EQ(config.SetVersion(L"1.2.0.3"), 0);
-    ASSERT_TRUE(fs::exists(m_path));
-    EXPECT_EQ(Read(), "<?xml version=\"1.0\"?>\n");
-    EXPECT_EQ(CAppConfig(m_path).GetVersion(), L"");
-}
-
-TEST_F(ConfigFile, WithoutVersionTextNothingIsRecordedButTheFileIsRewritten)
-{
-    for (const std::string text : {"<config><version/></config>", "<config><other>1</other></config>",
-                                   "<settings><version>1.0</version></settings>"}) {
-        Write(text);
-        CAppConfig config(m_path);
-        config.SetVersion(L"9.9");
-        const std::string after = Read();
-        EXPECT_EQ(after.find("9.9"), std::string::npos) << after;
-        EXPECT_EQ(after.rfind("<?xml version=\"1.0\"?>\n", 0), 0u) << after;
+    const std::string fresh = "<?xml version=\"1.0\"?>\n<config>\n\t<version>1.2.0.3</version>\n</config>\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string expected;
+        // What config.xml.bad holds: these bytes, "empty file", "folder", "pipe"; "" for nothing kept.
+        std::string aside;
+        const char* said;
+    } cases[] = {
+        {"missing", [](const std::string&) {}, fresh, "", "config.xml is missing; a new one is written"},
+        {"empty", [](const std::string& p) { test_files::WriteFile(p, ""); }, fresh, "empty file",
+         "config.xml cannot be read; it is kept as"},
+        {"malformed",
+         [](const std::string& p) { test_files::WriteFile(p, "<config>\n  <version>1.1.0.147</version>\n  <server>"); },
+         fresh, "<config>\n  <version>1.1.0.147</version>\n  <server>", "config.xml cannot be read; it is kept as"},
+        {"other root",
+         [](const std::string& p) { test_files::WriteFile(p, "<settings><version>1.0</version></settings>"); }, fresh,
+         "<settings><version>1.0</version></settings>", "config.xml holds no <config> element"},
+        {"folder", [](const std::string& p) { fs::create_directories(p); }, fresh, "folder",
+         "config.xml cannot be read; it is kept as"},
+        {"pipe", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, fresh, "pipe",
+         "config.xml cannot be read; it is kept as"},
+        {"no version", [](const std::string& p) { test_files::WriteFile(p, "<config><other>1</other></config>"); },
+         "<?xml version=\"1.0\"?>\n<config>\n\t<other>1</other>\n\t<version>1.2.0.3</version>\n</config>\n", "",
+         "config.xml has no <version> element; one is made"},
+        {"empty version", [](const std::string& p) { test_files::WriteFile(p, "<config><version/></config>"); }, fresh,
+         "", "config.xml records version 1.2.0.3"},
+        {"version holding an element",
+         [](const std::string& p) { test_files::WriteFile(p, "<config><version><x/></version></config>"); }, fresh, "",
+         "config.xml records version 1.2.0.3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_dir.Path());
+        fs::create_directories(m_dir.Path());
+        c.make(m_path);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(CAppConfig(m_path).SetVersion(L"1.2.0.3"), 0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(Read(), c.expected);
+        EXPECT_EQ(CAppConfig(m_path).GetVersion(), L"1.2.0.3");
+        const std::string bad = m_path + ".bad";
+        if (c.aside.empty())
+            EXPECT_FALSE(fs::exists(fs::symlink_status(bad)));
+        else if (c.aside == "folder")
+            EXPECT_TRUE(fs::is_directory(bad));
+        else if (c.aside == "empty file")
+            EXPECT_EQ(fs::file_size(bad), 0u);
+        else if (c.aside == "pipe")
+            EXPECT_TRUE(fs::is_fifo(bad));
+        else
+            EXPECT_EQ(test_files::ReadFile(bad), c.aside);
     }
 }
 
-TEST_F(ConfigFile, DamagedFileIsNotOverwritten)
+// A second damaged file does not take the first one's place aside.
+TEST_F(ConfigFile, EachDamagedFileKeepsItsOwnName)
 {
-    const std::string damaged = "<config>\n  <version>1.1.0.147</version>\n  <server>";
-    Write(damaged);
-    CAppConfig config(m_path);
-    EXPECT_FALSE(config.Load());
-    EXPECT_EQ(config.SetVersion(L"1.2.0.3"), -1);
-    EXPECT_EQ(Read(), damaged);
+    for (const std::string text : {"<a>", "<b>", "<c>"}) {
+        Write(text);
+        EXPECT_EQ(CAppConfig(m_path).SetVersion(L"2.0"), 0);
+    }
+    EXPECT_EQ(test_files::ReadFile(m_path + ".bad"), "<a>");
+    EXPECT_EQ(test_files::ReadFile(m_path + ".bad1"), "<b>");
+    EXPECT_EQ(test_files::ReadFile(m_path + ".bad2"), "<c>");
 }
 
-TEST_F(ConfigFile, FolderAtTheNameFailsTheWrite)
+TEST_F(ConfigFile, UnwritableFolderFailsAndLeavesTheFile)
 {
-    fs::create_directories(m_path);
-    CAppConfig config(m_path);
-    EXPECT_FALSE(config.Load());
-    EXPECT_EQ(config.GetVersion(), L"");
-    EXPECT_EQ(config.SetVersion(L"1.2.0.3"), -1);
-    EXPECT_TRUE(fs::is_directory(m_path));
-    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_dir.Path()), {}), std::vector<fs::path>{fs::path(m_path)});
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes into a read-only folder";
+    Write("<config><version>1.0</version></config>");
+    fs::permissions(m_dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(CAppConfig(m_path).SetVersion(L"1.2.0.3"), -1);
+    fs::permissions(m_dir.Path(), fs::perms::owner_all);
+    EXPECT_EQ(Read(), "<config><version>1.0</version></config>");
 }
 
 TEST_F(ConfigFile, Utf16FileIsReadAndWrittenBackAsUtf8)
@@ -146,17 +186,6 @@ TEST_F(ConfigFile, RewriteKeepsTheOwnerAndGroup)
     EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
     EXPECT_EQ(CAppConfig(m_path).GetVersion(), L"1.2.0.3");
-}
-
-TEST_F(ConfigFile, NamedPipeAtTheNameIsNotReadNorWritten)
-{
-    ASSERT_EQ(mkfifo(m_path.c_str(), 0644), 0);
-    CAppConfig config(m_path);
-    EXPECT_EQ(config.GetVersion(), L"");
-    EXPECT_EQ(config.SetVersion(L"1.2.0.3"), -1);
-    struct stat st {};
-    ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(ConfigLocation, DefaultFileLiesInTheProgramFolder)

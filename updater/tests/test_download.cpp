@@ -155,6 +155,25 @@ protected:
     std::vector<std::string> m_unpacked;
 };
 
+// An "update" folder that is a link to elsewhere takes nothing: the download
+// fails and nothing is written where the link points.
+TEST_F(Download, LinkAtTheDownloadFolderIsNotWrittenThrough)
+{
+    const fs::path elsewhere = m_www / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, kProgramFolder / "update");
+    TestHttpServer server(kPort);
+    server.Route("/setup", {200, "#!/bin/sh\n"});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run(Offer("full", kBase + "/setup")), -1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("is not a folder of the installation (a link?); nothing is downloaded"), std::string::npos)
+        << said;
+    EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"failed 1.1.0.147"});
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    fs::remove(kProgramFolder / "update");
+}
+
 TEST_F(Download, FullInstallerWithProgressAndTheNewVersionBeforeDone)
 {
     const std::string installer = InstallerBytes(3 * 1024 * 1024);
@@ -332,12 +351,15 @@ TEST_F(Download, DrippingServerIsGivenUp)
 
 // The package is in place, but config.xml cannot take the new version: the
 // failure is reported, or the same update would be offered for ever.
-TEST_F(Download, VersionThatCannotBeRecordedIsAFailure)
+// A damaged config.xml, or a folder at its name, is kept aside and the new
+// version recorded in a fresh file: the same update is not offered again.
+TEST_F(Download, DamagedConfigIsKeptAsideAndTheVersionRecorded)
 {
     for (const bool folder : {true, false}) {
         SCOPED_TRACE(folder ? "a folder at config.xml" : "a damaged config.xml");
         m_report.outcomes.clear();
         fs::remove_all(kConfig);
+        fs::remove_all(kConfig.string() + ".bad");
         if (folder)
             fs::create_directories(kConfig);
         else
@@ -345,16 +367,18 @@ TEST_F(Download, VersionThatCannotBeRecordedIsAFailure)
         TestHttpServer server(kPort);
         server.Route("/setup", {200, "#!/bin/sh\n"});
         testing::internal::CaptureStderr();
-        EXPECT_EQ(Run(Offer("full", kBase + "/setup")), -1);
+        EXPECT_EQ(Run(Offer("full", kBase + "/setup")), 0);
         const std::string said = testing::internal::GetCapturedStderr();
         ASSERT_EQ(m_report.outcomes.size(), 1u);
-        EXPECT_EQ(m_report.outcomes.front().rfind("failed", 0), 0u) << m_report.outcomes.front();
-        EXPECT_NE(said.find("updater: the update is in place, but its version cannot be recorded in config.xml\n"),
+        EXPECT_EQ(m_report.outcomes.front().rfind("done", 0), 0u) << m_report.outcomes.front();
+        EXPECT_NE(said.find("updater: config.xml cannot be read; it is kept as " + kConfig.string() + ".bad"),
                   std::string::npos)
             << said;
-        EXPECT_EQ(ReadFile(kProgramFolder / "update" / "setup"), "#!/bin/sh\n");
+        EXPECT_EQ(WideToUtf8(CAppConfig().GetVersion()), "1.2.0.3");
+        EXPECT_EQ(folder, fs::is_directory(kConfig.string() + ".bad"));
     }
     fs::remove_all(kConfig);
+    fs::remove_all(kConfig.string() + ".bad");
 }
 
 struct SizeCase {

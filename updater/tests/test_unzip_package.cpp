@@ -17,6 +17,7 @@
 
 #include "common/text_codec.h"
 #include "updater/download.h"
+#include "updater/install_journal.h"
 #include "updater/tests/test_files.h"
 
 namespace fs = std::filesystem;
@@ -39,6 +40,23 @@ std::map<std::string, std::string> Tree(const fs::path& root)
     return tree;
 }
 
+// Python helper for the scripts: states a smaller size (and the CRC of only
+// that part) for the entry `name` in its local and central headers, as a
+// forger would.
+constexpr const char* kForgeStatedSize = R"(
+def forge_stated_size(name, data, stated):
+    import struct, zlib
+    b = bytearray(open(path, 'rb').read())
+    for header, at, name_at in ((b'PK\x03\x04', 14, 30), (b'PK\x01\x02', 16, 46)):
+        i = b.find(header)
+        while i >= 0:
+            if b[i + name_at:i + name_at + len(name)] == name.encode():
+                struct.pack_into('<I', b, i + at, zlib.crc32(data[:stated]))
+                struct.pack_into('<I', b, i + at + 8, stated)
+            i = b.find(header, i + 4)
+    open(path, 'wb').write(bytes(b))
+)";
+
 // A scratch folder with a destination inside it, so that anything written
 // beside or above the destination shows.
 class Unzip : public testing::Test {
@@ -54,7 +72,7 @@ protected:
     void MakeWithPython(const std::string& script) const
     {
         const fs::path file = m_work / "make.py";
-        WriteFile(file, "import sys, zipfile\npath = sys.argv[1]\n" + script);
+        WriteFile(file, std::string("import sys, zipfile\npath = sys.argv[1]\n") + kForgeStatedSize + script);
         ASSERT_EQ(std::system(("python3 " + file.string() + " " + m_archive.string()).c_str()), 0);
     }
 
@@ -369,6 +387,33 @@ with zipfile.ZipFile(path, 'w') as z:
     z.writestr('Tolvan/part', b'x')
 )",
                                 "refused package entry \"Tolvan/part\": \"Tolvan\" is installed and is not a folder"},
+                    RefusedCase{"TwoInvalidUtf8NamesDecodingToOne", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('Aname', b'one')
+    z.writestr('Bname', b'two')
+data = open(path, 'rb').read().replace(b'Aname', b'\xffname').replace(b'Bname', b'\xfename')
+open(path, 'wb').write(data)
+)",
+                                "refused package entry \"\xef\xbf\xbdname\": another entry of the package has the "
+                                "same name"},
+                    RefusedCase{"DeflatedDataRunsPastItsStatedSize", R"(
+full = bytes(range(256)) * 64
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('Tolvan', full)
+forge_stated_size('Tolvan', full, 5000)
+)",
+                                "refused package entry \"Tolvan\": it holds more than the size it states"},
+                    RefusedCase{"StoredDataLongerThanItsStatedSize", R"(
+full = b'new client ' * 300
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_STORED) as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('Tolvan', full)
+forge_stated_size('Tolvan', full, 1000)
+)",
+                                "refused package entry \"Tolvan\": its stored data does not end where its stated "
+                                "sizes say"},
                     RefusedCase{"NameLeadingOutside", R"(
 with zipfile.ZipFile(path, 'w') as z:
     z.writestr('liblodravin.so', b'new library')
@@ -376,6 +421,33 @@ with zipfile.ZipFile(path, 'w') as z:
 )",
                                 "refused package entry \"../Tolvan\": it leads outside the program folder"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// A folder of the installation that is a link to elsewhere: a package with a
+// file under it is refused, and nothing is written there or anywhere.
+TEST_F(Installed, LinkInTheInstallationIsNeverWrittenThrough)
+{
+    const fs::path elsewhere = m_work / "elsewhere";
+    WriteFile(elsewhere / "kept.bin", "precious");
+    fs::create_directory_symlink(elsewhere, m_dest / "BinData");
+    m_before = Snapshot(m_dest);
+    const auto elsewhereBefore = Snapshot(elsewhere);
+    for (const char* entry : {"BinData/new.bin", "BinData/kept.bin", "BinData/"}) {
+        SCOPED_TRACE(entry);
+        MakeWithPython(std::string("with zipfile.ZipFile(path, 'w') as z:\n"
+                                   "    z.writestr('liblodravin.so', b'new library')\n"
+                                   "    z.writestr('") +
+                       entry + "', b'x')\n");
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(Run());
+        const std::string said = testing::internal::GetCapturedStderr();
+        ExpectInstallationAsBefore();
+        EXPECT_EQ(Snapshot(elsewhere), elsewhereBefore);
+        EXPECT_NE(said.find("\"BinData\" is a link in the installation, which the update would write through"),
+                  std::string::npos)
+            << said;
+        fs::remove(m_archive);
+    }
+}
 
 TEST_F(Installed, InfoZipLinkEntryIsRefusedAndSaidSo)
 {
@@ -544,7 +616,7 @@ TEST_F(Leftovers, OnlyWhatAnInterruptedUpdateMadeIsRemoved)
 {
     const auto expected = Everything();
     testing::internal::CaptureStderr();
-    RemoveUpdateLeftovers(Utf8ToWide(m_dest.string()));
+    RecoverInterruptedUpdate(Utf8ToWide(m_dest.string()));
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(Snapshot(m_root), expected);
     for (const auto& list : {m_removed.folders, m_removed.files})
@@ -560,7 +632,7 @@ TEST_F(Leftovers, StayWhileAnotherUpdaterWorksInTheFolder)
     const int fd = open(m_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    RemoveUpdateLeftovers(Utf8ToWide(m_dest.string()));
+    RecoverInterruptedUpdate(Utf8ToWide(m_dest.string()));
     close(fd);
     EXPECT_EQ(Snapshot(m_root), before);
 }

@@ -8,57 +8,10 @@
 #   xvfb_panels.sh <bin folder with updater and plug-ins> <out folder>
 set -euo pipefail
 
-if [ "$(id -u)" != 0 ]; then
-  echo "every test skipped: needs root to run in private network and process namespaces (unshare -n -p)"
-  exit 0
-fi
-if [ -z "${ECG_XVFB_INSIDE:-}" ]; then
-  export ECG_XVFB_INSIDE=1
-  exec unshare -n -p -f --kill-child --mount-proc sh -c 'ip link set lo up && "$0" "$@"' "$0" "$@"
-fi
-
-bin=$(realpath "$1")
-out=$(realpath -m "$2")
-mkdir -p "$out"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A display of our own, on a number drawn from 100-999 (this runs in a
-# process namespace of its own, where Xvfb would take a display whose lock
-# names a process outside); another number when that one is taken.
-for _ in $(seq 20); do
-  : >"$work/display"
-  Xvfb ":$((100 + RANDOM % 900))" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-  xvfb=$!
-  for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    kill -0 "$xvfb" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -s "$work/display" ] && break
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-done
-pids+=($xvfb)
-
-# Waits up to 20 s for a condition.
-wait_for() {
-  for _ in $(seq 200); do
-    if eval "$1"; then return 0; fi
-    sleep 0.1
-  done
-  echo "timed out waiting for: $1" >&2
-  return 1
-}
-
-wait_for "[ -s '$work/display' ]"
-export DISPLAY=":$(cat "$work/display")"
+. "$(dirname "$0")/xvfb_common.sh"
+enter_namespaces "$0" "$@"
+prepare_work "$1" "$2"
+start_xvfb
 
 # The program folder: the updater, its plug-ins, a client that records how it
 # was started, and the installed version.
@@ -76,14 +29,7 @@ cat > "$work/www/appMvc/checkPatchVersion" <<'REPLY'
 <Version>1.2.0.3</Version><Describe>1.修复上传失败的问题\n2.优化界面显示\n3.提升稳定性</Describe>
 <DownLoadUrl>http://127.0.0.1:8081/setup.bin</DownLoadUrl></Tolvan>
 REPLY
-cat > "$work/nginx.conf" <<CONF
-daemon off; user root; pid $work/nginx.pid; error_log $work/error.log;
-events {}
-http { access_log $work/access.log; client_body_temp_path $work/body;
-  server { listen 127.0.0.1:8081; root $work/www; } }
-CONF
-nginx -c "$work/nginx.conf" &
-wait_for "[ -s '$work/nginx.pid' ]"
+start_nginx
 
 "$prog/updater" -v1.1.0.147 &
 updater=$!
