@@ -108,9 +108,10 @@ struct SaveJob {
     bool bNamed = false;  // When and PartPath are set by the first attempt
     std::tm When{};
     std::string PartPath;  // the temporary file that the attempts write
-    // The temporary file itself, held open from the attempt that created it
-    // until the recording is placed or given up: a later attempt goes on
-    // only in this file, never in whatever has since been put at its name.
+    // The temporary file itself, held open (read-only) from the attempt that
+    // created it until the recording is placed or given up: a later attempt
+    // goes on only in this very file, never in whatever has since been put
+    // at its name.
     int nPartFd = -1;
 };
 

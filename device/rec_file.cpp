@@ -148,29 +148,64 @@ void ForgetPart(SaveJob& job)
     job.PartPath.clear();
 }
 
-// The temporary file of the job's next attempt, and where writing goes on:
-// the file the first attempt created, held open since, after the bytes it
-// holds, while its name still leads to it alone and its bytes are this
-// recording's; otherwise a new file (whatever was put at the old name is
-// left alone). -1 with errno.
+// A read-only descriptor of the open file fd (named path). Held between
+// attempts, it keeps the file's identity (its inode cannot be reused while
+// open) without holding the file system open for writing, so BinData/ can
+// still be made read-only meanwhile. -1 with errno.
+int ReopenReadOnly(int fd, const std::string& path)
+{
+    const int held = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (held >= 0)
+        return held;
+    const int byName = Plain_Open(path.c_str(), O_RDONLY);
+    struct stat a {};
+    struct stat b {};
+    if (byName >= 0 && ::fstat(fd, &a) == 0 && ::fstat(byName, &b) == 0 && SameFile(a, b))
+        return byName;
+    if (byName >= 0)
+        ::close(byName);
+    errno = EIO;
+    return -1;
+}
+
+// The temporary file of the job's next attempt, open for writing, and where
+// writing goes on: the file that the first attempt created (the job holds it
+// open) after the bytes it holds, while its name still leads to that very
+// file alone and its bytes are this recording's; otherwise a new file
+// (whatever was put at the old name is left alone). -1 with errno.
 int OpenPart(const Span* spans, SaveJob& job, const std::string& base, size_t& offset)
 {
     if (job.nPartFd >= 0) {
-        struct stat st {};
-        if (NameIsFile(job.PartPath, job.nPartFd) && ::fstat(job.nPartFd, &st) == 0 &&
-            HoldsPrefix(job.nPartFd, spans, static_cast<size_t>(st.st_size))) {
-            offset = static_cast<size_t>(st.st_size);
-            return job.nPartFd;
+        const int fd = Plain_Open(job.PartPath.c_str(), O_RDWR);
+        // A folder that refuses writing for now (read-only, no room) keeps
+        // the file for a later attempt; a name that no longer leads to a
+        // plain file of its own gives it up.
+        if (fd < 0 && errno != ENOENT && errno != ELOOP && errno != EINVAL && errno != EMLINK)
+            return -1;
+        struct stat held {};
+        struct stat now {};
+        if (fd >= 0 && ::fstat(job.nPartFd, &held) == 0 && ::fstat(fd, &now) == 0 && SameFile(held, now) &&
+            HoldsPrefix(fd, spans, static_cast<size_t>(now.st_size))) {
+            offset = static_cast<size_t>(now.st_size);
+            return fd;
         }
-        ::close(job.nPartFd);
-        job.nPartFd = -1;
+        if (fd >= 0)
+            ::close(fd);
+        ForgetPart(job);
     }
     std::string path;
     const int fd = CreatePart(base, path);
     if (fd < 0)
         return -1;
+    const int held = ReopenReadOnly(fd, path);
+    if (held < 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
     job.PartPath = path;
-    job.nPartFd = fd;
+    job.nPartFd = held;
     offset = 0;
     return fd;
 }
@@ -384,8 +419,8 @@ namespace {
 // Writes the rest of the image into the job's temporary file, makes it
 // durable and gives it its recording name. 0, or the errno that stopped it;
 // an open that finds no folder tells dirError, why the folder could not be
-// made, when there is one. The temporary file stays open in the job until
-// the recording is placed, for the next attempt to go on with.
+// made, when there is one. The temporary file stays open (read-only) in the
+// job until the recording is placed, for the next attempt to go on with.
 int SaveImage(const Span* spans, SaveJob& job, const std::string& dir, int dirError)
 {
     size_t offset = 0;
@@ -408,14 +443,16 @@ int SaveImage(const Span* spans, SaveJob& job, const std::string& dir, int dirEr
             error = ErrnoOr(EIO);
         ForgetPart(job);
     }
-    if (error != 0)
-        return error;
-    errno = 0;
-    const std::string stem = StemOf(job.DeviceSN, job.VendorID, job.UserID);
-    if (PlaceOpenFile(fd, job.PartPath, dir, stem, job.When).empty())
-        return ErrnoOr(EIO);
-    ForgetPart(job);
-    return 0;
+    if (error == 0) {
+        errno = 0;
+        const std::string stem = StemOf(job.DeviceSN, job.VendorID, job.UserID);
+        if (PlaceOpenFile(fd, job.PartPath, dir, stem, job.When).empty())
+            error = ErrnoOr(EIO);
+        else
+            ForgetPart(job);
+    }
+    ::close(fd);
+    return error;
 }
 
 // Every line on what became of a recording is written even once logging has
