@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 using namespace link_test;
 
@@ -145,6 +146,35 @@ TEST_F(Faults, TheProgramFolderIsTheOneItStartedFrom)
     EXPECT_TRUE(SameFiles(files[0], m_sim.Ready("expected")));
     EXPECT_FALSE(fs::exists(moved.parent_path() / "BinData"));
     EXPECT_FALSE(fs::exists(moved.parent_path() / "log"));
+}
+
+// A program that cannot tell its own folder (its file removed before the
+// library was loaded): nothing is written into the current folder instead; the
+// save fails with its reason, the recording waits, and the release rescues
+// it into the user's folder.
+TEST_F(Faults, WithoutTheProgramFolderNothingGoesToTheCurrentFolder)
+{
+    StartSim({"--rate", "0", "--stay", "--sn", "FAULTSN000000011"});
+    const fs::path host = m_dir / "host" / "dlopen_host";
+    const fs::path cwd = m_dir / "cwd";
+    const fs::path data = m_dir / "xdg";
+    fs::create_directories(host.parent_path());
+    fs::create_directories(cwd);
+    fs::copy_file(DLOPEN_HOST_PATH, host);
+    const fs::path out = m_dir / "out.txt";
+    const std::string command = "cd '" + cwd.string() + "' && XDG_DATA_HOME='" + data.string() + "' '" + host.string() +
+                                "' '" + m_sim.Ready("port") + "' > '" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(out);
+    const std::string printed((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(printed, "save " + std::to_string(ENOENT) + "\nreleased\n");
+    EXPECT_TRUE(fs::is_empty(cwd));
+    std::vector<fs::path> rescued;
+    for (const auto& entry : fs::directory_iterator(data / "lodravin" / "rescued"))
+        rescued.push_back(entry.path());
+    ASSERT_EQ(rescued.size(), 1u);
+    EXPECT_EQ(rescued[0].filename().string().rfind("FAULTSN000000011_", 0), 0u) << rescued[0];
+    EXPECT_TRUE(SameFiles(rescued[0], m_sim.Ready("expected")));
 }
 
 }  // namespace
