@@ -24,6 +24,7 @@ namespace {
 constexpr int kMaxPlacementTries = 100000;  // about ten weeks of minutes
 constexpr int kMaxPartNames = 1000;
 constexpr size_t kWriteChunk = 1 << 20;
+constexpr off_t kMaxCopySize = 64 << 20;  // two recordings and more
 
 // The recording's file image in two pieces: the info blocks of the job, then
 // the records of its store, which lie one after another.
@@ -585,6 +586,11 @@ std::string CopyWhole(int from, const std::string& dir, const std::string& stem,
     struct stat st {};
     if (::fstat(from, &st) != 0)
         return std::string();
+    // Copied through memory: a file far larger than a recording is not ours.
+    if (st.st_size > kMaxCopySize) {
+        errno = EFBIG;
+        return std::string();
+    }
     std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
     for (size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::pread(from, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
