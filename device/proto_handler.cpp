@@ -368,6 +368,7 @@ void StartSaveThread(DeviceSession& s)
     s.nSaveError.store(error);
     s.bRecordHeld.store(1);
     s.bSaving.store(0);
+    s.bReceiving.store(0);
     s.nSaveThreads.fetch_sub(1);
 }
 
