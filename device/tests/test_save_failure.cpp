@@ -246,11 +246,12 @@ TEST_F(SaveFailure, AtTheEndItIsRescuedAndTheNextStartMovesItIn)
     struct Case {
         const char* what;
         bool readOnly;
-        const char* waits;  // the reason a start without room logs
+        const char* waits;     // the reason a start without room logs
+        bool movedByNextSave;  // else by the next start
     };
     const Case cases[] = {
-        {"disk full", false, "No space left on device"},
-        {"read-only folder", true, "Read-only file system"},
+        {"disk full, moved in when the next recording is saved", false, "No space left on device", true},
+        {"read-only folder, moved in at the next start", true, "Read-only file system", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -283,17 +284,30 @@ TEST_F(SaveFailure, AtTheEndItIsRescuedAndTheNextStartMovesItIn)
         harness::PortOpened();
         EXPECT_NE(LogText().find("Rescued File Waits : " + name + " : " + c.waits), std::string::npos);
 
-        // Room: the next start moves it in.
-        Mount(MS_REMOUNT, "size=64m");
-        PatchDll_Release();
-        PatchDll_Init();
+        Mount(MS_REMOUNT, "size=96m");
+        DeviceProfile other;
+        other.deviceSn = "OTHER00000000003";
+        other.seed = 7;
+        if (c.movedByNextSave) {
+            // The folder takes the next recording: the one waiting follows
+            // before the host hears of the save.
+            Transfer(other);
+            ASSERT_EQ(PatchDll_StopReceive(), 0);
+        } else {
+            PatchDll_Release();
+            PatchDll_Init();
+        }
         const auto files = harness::Recordings();
-        ASSERT_EQ(files.size(), 1u);
+        ASSERT_EQ(files.size(), c.movedByNextSave ? 2u : 1u);
         EXPECT_EQ(files[0].filename(), name);
         EXPECT_TRUE(cradle::FileMatchesExpected(profile, files[0].string()));
+        if (c.movedByNextSave) {
+            EXPECT_TRUE(cradle::FileMatchesExpected(other, files[1].string()));
+        }
         EXPECT_TRUE(Rescued().empty());
         EXPECT_TRUE(PartFiles().empty());
-        harness::PortOpened();
+        if (!c.movedByNextSave)
+            harness::PortOpened();
         EXPECT_NE(LogText().find("Rescued File Moved : " + name), std::string::npos);
         ::umount2(m_dir.c_str(), MNT_DETACH);
         m_mounted = false;
