@@ -100,7 +100,10 @@ Run Transfer(const std::string& simPath, const fs::path& work, long long rate)
     Run run;
     cradle::SimProcess sim;
     fs::remove_all(work);
-    if (!sim.Start(simPath, {"--rate", std::to_string(rate), "--sysfs", work.string(), "--expected", "-"})) {
+    // The simulator stays on the line after the acknowledgement: a hang-up
+    // right after it would end the link (state 0) before the save could
+    // report the file written (state 6).
+    if (!sim.Start(simPath, {"--rate", std::to_string(rate), "--sysfs", work.string(), "--expected", "-", "--stay"})) {
         run.why = "simulator did not start";
         return run;
     }
@@ -176,7 +179,7 @@ Run Transfer(const std::string& simPath, const fs::path& work, long long rate)
         run.why = "simulator did not finish";
     }
     PatchDll_CloseComPort();
-    sim.Wait(10000);
+    sim.Terminate();
 
     // The recordings are not needed: the transfer tests compare them.
     std::error_code ec;

@@ -248,14 +248,15 @@ Simulator::Outcome Simulator::Run(const std::atomic<bool>& stop)
     uint8_t in[4096];
 
     while (!stop.load()) {
-        if (m_done && !m_options.stay) {
+        if (m_done) {
+            // Told with --stay too, which then goes on serving.
             const double from = m_firstPassStart < 0 ? m_startTime : m_firstPassStart;
             Event("done passes=%d resend_passes=%d bytes=%llu seconds=%.3f", m_passNumber, ResendPasses(),
                   static_cast<unsigned long long>(m_written), Now() - from);
-            return Outcome::Done;
-        }
-        if (m_done)
+            if (!m_options.stay)
+                return Outcome::Done;
             m_done = false;
+        }
         if (m_hasPass && !FillFromPass())
             return Outcome::Left;
         if (m_lifted && m_options.redockAfterMs >= 0 && Now() - m_liftedAt >= m_options.redockAfterMs / 1000.0) {
