@@ -202,19 +202,32 @@ TEST_F(SaveFailure, TheRecordingWaitsUntilTheFolderTakesItWhole)
     }
 }
 
-// The library is released while a recording waits: the release tries its
-// save a last time.
-TEST_F(SaveFailure, ReleaseTriesTheWaitingSaveOnceMore)
+// The host closes the port or releases the library while a recording waits:
+// each tries its save once more (the close on a save thread of its own).
+TEST_F(SaveFailure, CloseAndReleaseTryTheWaitingSaveOnceMore)
 {
-    Mount(0, "size=8m");
-    DeviceProfile profile;
-    Transfer(profile);
-    ASSERT_EQ(PatchDll_StopReceive(), ENOSPC);
-    Mount(MS_REMOUNT, "size=64m");
-    EXPECT_EQ(PatchDll_Release(), 0);
-    const auto files = harness::Recordings();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(cradle::FileMatchesExpected(profile, files[0].string()));
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "release" : "close");
+        harness::Fresh();
+        Mount(0, "size=8m");
+        DeviceProfile profile;
+        Transfer(profile);
+        ASSERT_EQ(PatchDll_StopReceive(), ENOSPC);
+        Mount(MS_REMOUNT, "size=64m");
+        if (release) {
+            EXPECT_EQ(PatchDll_Release(), 0);
+        } else {
+            EXPECT_EQ(PatchDll_CloseComPort(), 0);
+            WaitForSave();
+            EXPECT_EQ(PatchDll_StopReceive(), 0);
+        }
+        const auto files = harness::Recordings();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(cradle::FileMatchesExpected(profile, files[0].string()));
+        EXPECT_TRUE(PartFiles().empty());
+        ::umount2(m_dir.c_str(), MNT_DETACH);
+        m_mounted = false;
+    }
 }
 
 std::vector<fs::path> Rescued()
