@@ -13,11 +13,19 @@
 #include "common/program_path.h"
 #include "updater/install_journal.h"
 
+#include "device/lodravin.h"
+
 #include "ui/souistd.h"
 #include "ui/ui_startup.h"
 
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
 #include <string>
 
 using namespace SOUI;
@@ -41,6 +49,43 @@ void EnterProgramFolder(const std::string& programPath)
     const std::string::size_type slash = programPath.rfind('/');
     if (slash != std::string::npos)
         (void)chdir(programPath.substr(0, slash + 1).c_str());
+}
+
+int g_endSignalPipe[2] = {-1, -1};
+
+void OnEndSignal(int signo)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    (void)!write(g_endSignalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// SIGTERM and SIGHUP (logout, shutdown, a closed terminal) end the client as
+// its window's close does. The device library is released first: a
+// recording that waits unsaved is saved, or put in the user's rescue folder,
+// so the close asks nothing that no one could answer.
+std::unique_ptr<QSocketNotifier> EndOnSignals(CMainDlg& dlg)
+{
+    if (pipe2(g_endSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return nullptr;
+    auto notifier = std::make_unique<QSocketNotifier>(g_endSignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [&dlg] {
+        unsigned char signo = 0;
+        if (read(g_endSignalPipe[0], &signo, 1) != 1 || !dlg.IsWindow())
+            return;
+        MAINLOG_INFO(L"signal " << static_cast<int>(signo) << L": the client ends as its window closes");
+        PatchDll_CloseComPort();
+        PatchDll_Release();
+        dlg.SendMessageW(WM_CLOSE);
+    });
+    struct sigaction action {};
+    action.sa_handler = &OnEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    return notifier;
 }
 
 }  // namespace
@@ -80,6 +125,7 @@ int wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
     if (dlgMain.Create(GetActiveWindow(), 0, 0, 0, 0)) {
         ShowMainWindow(dlgMain);
         instance.SetMainWindow(dlgMain.m_hWnd);
+        const auto endOnSignals = EndOnSignals(dlgMain);
         nRet = ui.App()->Run(dlgMain.m_hWnd);
     } else {
         // A faulty main layout: there is no window to run.

@@ -1,5 +1,7 @@
 #include "device/comport_os.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -78,6 +80,7 @@ std::atomic<bool> g_readSetUp{false};
 
 int ComPort_ReadThread(SerialHandle port)
 {
+    pthread_setname_np(pthread_self(), "ldv-read");
     DeviceSession& s = Session();
     if (port == kInvalidSerialHandle) {
         g_readSetUp.store(true);
@@ -194,6 +197,7 @@ bool WriteChunk(DeviceSession& s, SerialHandle port, const uint8_t* data, size_t
 
 int ComPort_WriteThread(SerialHandle port)
 {
+    pthread_setname_np(pthread_self(), "ldv-write");
     DeviceSession& s = Session();
     if (port == kInvalidSerialHandle)
         return EBADF;
@@ -306,7 +310,7 @@ int ComPort_OpenPort(const char* name, int baud)
     g_readSetUp.store(false);
     try {
         s.hReadThread = std::thread(ComPort_ReadThread, port);
-    } catch (const std::system_error&) {
+    } catch (...) {
         Log_WriteLine("ComPort Error:Create read thread failed");
         return 0;
     }
@@ -317,7 +321,7 @@ int ComPort_OpenPort(const char* name, int baud)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     try {
         s.hWriteThread = std::thread(ComPort_WriteThread, port);
-    } catch (const std::system_error&) {
+    } catch (...) {
         Log_WriteLine("ComPort Error:Create write thread failed");
         return 0;
     }

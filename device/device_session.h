@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -108,6 +109,23 @@ struct SaveJob {
     bool bNamed = false;  // When and PartPath are set by the first attempt
     std::tm When{};
     std::string PartPath;  // the temporary file that the attempts write
+    // The temporary file itself, held open (read-only) from the attempt that
+    // created it until the recording is placed or given up: a later attempt
+    // goes on only in this very file, never in whatever has since been put
+    // at its name.
+    int nPartFd = -1;
+};
+
+// The open log file. Writers take a reference under LogLock and write
+// outside it, so a write that is slow never holds up the others; the file
+// is closed when its last writer lets go.
+struct LogFile {
+    int fd = -1;
+    std::atomic<long long> nSize{0};  // bytes written or claimed so far
+    LogFile() = default;
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    ~LogFile();
 };
 
 struct DeviceSession {
@@ -218,12 +236,25 @@ struct DeviceSession {
     std::atomic<unsigned> nTxWrite{0};
     std::atomic<unsigned> nTxRead{0};
 
-    // Diagnostic log, guarded by LogLock.
+    // Diagnostic log, guarded by LogLock. PendingLog holds lines told while
+    // no log was open (recordings moved in at PatchDll_Init); they are
+    // written when the log is next opened.
     std::mutex LogLock;
     std::atomic<int> bLogEnabled{1};
     std::atomic<int> bLogOpen{0};
-    FILE* pLogFile = nullptr;
+    std::shared_ptr<LogFile> pLog;
+    std::vector<std::string> PendingLog;
+
+    // Serialises the moves of rescued recordings into BinData/.
+    std::mutex RescueLock;
 };
+
+// The host program's folder with a trailing "/", taken once: when the
+// library is loaded, or else at the first PatchDll_Init that can read it.
+// Empty while it is unknown; nothing is then written beside the program,
+// never into the current folder instead.
+std::string Dll_ProgramDir();
+void Dll_TakeProgramDir();
 
 // The process's one session. It is never destroyed, so threads that are still
 // running at process exit never touch a destroyed record.

@@ -1,10 +1,13 @@
 #include "device/dll_api.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "device/comport.h"
 #include "device/dll_log.h"
 #include "device/proto.h"
+#include "device/rec_file.h"
 
 namespace lodravin {
 
@@ -28,12 +31,29 @@ int ValueFrom(int minState, const std::atomic<int>& value)
     return Session().nState.load() < minState ? -1 : value.load();
 }
 
+// The process ends without the host's release (exit() on the loss of the
+// display, a host that never releases): a recording that waits unsaved gets
+// its last chance here. Registered at the first PatchDll_Init, so it runs
+// before the objects that the host made earlier are destroyed.
+void LastChanceAtExit()
+{
+    try {
+        Proto_LastChance();
+    } catch (...) {
+        // Nothing may escape into exit().
+    }
+}
+
+std::once_flag g_atExitOnce;
+
 }  // namespace
 
 int CloseComPort()
 {
     Proto_SendConnect(0);
-    return ComPort_Close() ? 0 : -1;
+    const int result = ComPort_Close() ? 0 : -1;
+    Proto_RetrySave(false);  // a recording that waits unsaved is tried again
+    return result;
 }
 
 int CloseLog() { return Log_Disable(); }
@@ -79,6 +99,8 @@ int GetVendorID(char* out) { return CopyIdentity(out, Session().VendorID, kVendo
 int Init()
 {
     DeviceSession& s = Session();
+    Dll_TakeProgramDir();
+    std::call_once(g_atExitOnce, [] { std::atexit(&LastChanceAtExit); });
     Proto_ResetSession();
     s.bPaired.store(0);
     s.bSaving.store(0);
@@ -87,6 +109,13 @@ int Init()
     Proto_StartParseThread();
     ComPort_SetRxCallback(&Proto_OnSerialData);
     ComPort_SetLinkLostCallback(&Proto_OnLinkLost);
+    // Recordings rescued when an earlier run ended are listed by the host's
+    // scan of BinData/ that follows.
+    try {
+        Rec_MoveRescued();
+    } catch (...) {
+        // They wait for the next chance.
+    }
     return 0;
 }
 
@@ -111,8 +140,7 @@ int Release()
     Proto_StopParseThread();
     // A running save logs its outcome when it ends: the log stays open
     // until then.
-    Proto_WaitForSave();
-    Proto_RetrySave(true);  // the last chance of a recording that waits unsaved
+    Proto_LastChance();
     Log_Close();
     Proto_EmptyStores();
     return 0;

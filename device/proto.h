@@ -57,6 +57,11 @@ void Proto_EmptyStores();
 // thread or (wait) on the caller's. False when none waits or a save runs.
 bool Proto_RetrySave(bool wait);
 
+// The last chance of a recording that waits unsaved, on the caller's
+// thread, once any running save has ended: one more save into BinData/ and,
+// when that fails too, the rescue folder (Rec_Rescue).
+void Proto_LastChance();
+
 // How the last complete recording stands: 0 written (or none), -1 a save is
 // running, else the errno of the failed save of a recording that waits.
 int Proto_SaveResult();

@@ -1,5 +1,8 @@
 // Frame layer: CRC-16, receive ring, parser and parse thread.
+#include <pthread.h>
+
 #include <array>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -199,11 +202,15 @@ void Proto_ParseLoop()
 int Proto_ParseThreadProc(void*)
 {
     DeviceSession& s = Session();
+    pthread_setname_np(pthread_self(), "ldv-parse");
     try {
         Proto_ParseLoop();
     } catch (const std::exception& e) {
-        const std::string line = std::string("UnPack Error : ") + e.what();
-        Log_WriteLine(line.c_str());
+        char line[260] = {};
+        std::snprintf(line, sizeof line, "UnPack Error : %s", e.what());
+        Log_WriteLine(line);
+    } catch (...) {
+        Log_WriteLine("UnPack Error : unknown exception");
     }
     std::lock_guard<std::mutex> lock(s.ParseLock);
     s.bParseAlive.store(0);
@@ -227,7 +234,7 @@ void Proto_StartParseThread()
     s.bParseAlive.store(1);
     try {
         s.hParseThread = std::thread(&Proto_ParseThreadProc, nullptr);
-    } catch (const std::system_error&) {
+    } catch (...) {
         s.bParseAlive.store(0);
         s.bParseRun.store(0);
     }

@@ -1,8 +1,12 @@
 // Frame handling: commands, packet store, completeness check, progress and
 // the hand-off to the save thread.
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -328,20 +332,44 @@ void TakeInfo(SaveJob& job, const uint8_t* block, int size)
     job.nInfoSize += size;
 }
 
-// Starts a save thread for the job; when none can be started the recording
-// waits unsaved, as after a failed save.
+void SaveThreadMain()
+{
+    pthread_setname_np(pthread_self(), "ldv-save");
+    Rec_SaveThreadProc();
+}
+
+// Starts a save thread for the job; when none can be started (no thread, no
+// memory for one, whatever was thrown) the recording waits unsaved, as after
+// a failed save, and the count of running saves is as it was before.
 void StartSaveThread(DeviceSession& s)
 {
+    const char* why = nullptr;
+    int error = 0;
     try {
-        std::thread(&Rec_SaveThreadProc).detach();
+        std::thread(&SaveThreadMain).detach();
+        return;
     } catch (const std::system_error& e) {
-        const std::string line = std::string("Save File Error : ") + e.what();
-        Log_WriteLine(line.c_str());
-        s.nSaveError.store(EAGAIN);
-        s.bRecordHeld.store(1);
-        s.bSaving.store(0);
-        s.nSaveThreads.fetch_sub(1);
+        why = e.what();
+        error = e.code().value() != 0 ? e.code().value() : EAGAIN;
+    } catch (const std::bad_alloc& e) {
+        why = e.what();
+        error = ENOMEM;
+    } catch (const std::exception& e) {
+        why = e.what();
+        error = EAGAIN;
+    } catch (...) {
+        why = "unknown exception";
+        error = EAGAIN;
     }
+    // Memory may be short: the line is assembled without allocating.
+    char line[260] = {};
+    std::snprintf(line, sizeof line, "Save File Error : %s", why);
+    Log_WriteFate(line);
+    s.nSaveError.store(error);
+    s.bRecordHeld.store(1);
+    s.bSaving.store(0);
+    s.bReceiving.store(0);
+    s.nSaveThreads.fetch_sub(1);
 }
 
 }  // namespace
@@ -350,6 +378,7 @@ void Proto_BeginSave()
 {
     DeviceSession& s = Session();
     SaveJob& job = s.Job;
+    Rec_ForgetPart();
     job = SaveJob{};
     job.nVersion = s.nCheckedVersion;
     if (job.nVersion == 1) {
@@ -385,6 +414,17 @@ bool Proto_RetrySave(bool wait)
     else
         StartSaveThread(s);
     return true;
+}
+
+void Proto_LastChance()
+{
+    DeviceSession& s = Session();
+    Proto_WaitForSave();
+    if (!s.bRecordHeld.load())
+        return;
+    Proto_RetrySave(true);
+    if (s.bRecordHeld.load())
+        Rec_Rescue();
 }
 
 int Proto_SaveResult()
@@ -454,6 +494,9 @@ void Proto_EmptyStores()
     DeviceSession& s = Session();
     Proto_WaitForSave();
     // A recording still waiting unsaved is lost with the stores.
+    if (s.bRecordHeld.load())
+        Log_WriteFate("Save File Error : the recording waiting unsaved is given up");
+    Rec_ForgetPart();
     s.bRecordHeld.store(0);
     s.nSaveError.store(0);
     s.RecordStoreV1.clear();

@@ -1,18 +1,22 @@
 #include "device/rec_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "common/program_path.h"
 #include "device/dll_log.h"
+#include "device/plain_file.h"
 #include "device/proto.h"
 
 namespace {
@@ -20,6 +24,7 @@ namespace {
 constexpr int kMaxPlacementTries = 100000;  // about ten weeks of minutes
 constexpr int kMaxPartNames = 1000;
 constexpr size_t kWriteChunk = 1 << 20;
+constexpr off_t kMaxCopySize = 64 << 20;  // two recordings and more
 
 // The recording's file image in two pieces: the info blocks of the job, then
 // the records of its store, which lie one after another.
@@ -97,42 +102,113 @@ bool HoldsPrefix(int fd, const Span* spans, size_t size)
     return same;
 }
 
-// The temporary file of the job's next attempt, and where writing goes on:
-// the file of an earlier attempt after the bytes it holds, while it is still
-// a plain file holding this recording's bytes; otherwise a new file under a
-// name no file has yet (a temporary file left by a killed program keeps its
-// bytes, and whatever was put in the old one's place is left alone: a
-// symbolic link is never followed, a pipe or device never written).
-// -1 with errno.
-int OpenPart(const Span* spans, SaveJob& job, const std::string& base, size_t& offset)
+// Creates a temporary file for base under a name no file has yet: base
+// ".part", then base ".2.part" and so on (a temporary file left by a killed
+// program keeps its bytes). -1 with errno.
+int CreatePart(const std::string& base, std::string& path)
 {
-    if (!job.PartPath.empty()) {
-        const int fd = ::open(job.PartPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-        if (fd >= 0) {
-            struct stat st {};
-            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                HoldsPrefix(fd, spans, static_cast<size_t>(st.st_size))) {
-                offset = static_cast<size_t>(st.st_size);
-                return fd;
-            }
-            ::close(fd);
-        }
-        // Whatever kept it from being reused, a new file meets the same
-        // folder and tells its own error.
-    }
     for (int n = 1; n <= kMaxPartNames; ++n) {
-        const std::string path = n == 1 ? base + ".part" : base + "." + std::to_string(n) + ".part";
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            job.PartPath = path;
-            offset = 0;
+        path = n == 1 ? base + ".part" : base + "." + std::to_string(n) + ".part";
+        const int fd = Plain_Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0)
             return fd;
-        }
         if (errno != EEXIST)
             return -1;
     }
     errno = EEXIST;
     return -1;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True while the name still leads to the open file and the file has no
+// other name.
+bool NameIsFile(const std::string& path, int fd)
+{
+    struct stat byFd {};
+    struct stat byName {};
+    return ::fstat(fd, &byFd) == 0 && S_ISREG(byFd.st_mode) && byFd.st_nlink == 1 &&
+           ::lstat(path.c_str(), &byName) == 0 && SameFile(byFd, byName);
+}
+
+// Removes the name of a temporary file of our own, unless something else
+// has been put at it.
+void RemoveOwnPart(const std::string& path, int fd)
+{
+    struct stat byFd {};
+    struct stat byName {};
+    if (::fstat(fd, &byFd) == 0 && ::lstat(path.c_str(), &byName) == 0 && SameFile(byFd, byName))
+        ::unlink(path.c_str());
+}
+
+void ForgetPart(SaveJob& job)
+{
+    if (job.nPartFd >= 0)
+        ::close(job.nPartFd);
+    job.nPartFd = -1;
+    job.PartPath.clear();
+}
+
+// A read-only descriptor of the open file fd (named path). Held between
+// attempts, it keeps the file's identity (its inode cannot be reused while
+// open) without holding the file system open for writing, so BinData/ can
+// still be made read-only meanwhile. -1 with errno.
+int ReopenReadOnly(int fd, const std::string& path)
+{
+    const int held = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (held >= 0)
+        return held;
+    const int byName = Plain_Open(path.c_str(), O_RDONLY);
+    struct stat a {};
+    struct stat b {};
+    if (byName >= 0 && ::fstat(fd, &a) == 0 && ::fstat(byName, &b) == 0 && SameFile(a, b))
+        return byName;
+    if (byName >= 0)
+        ::close(byName);
+    errno = EIO;
+    return -1;
+}
+
+// The temporary file of the job's next attempt, open for writing, and where
+// writing goes on: the file that the first attempt created (the job holds it
+// open) after the bytes it holds, while its name still leads to that very
+// file alone and its bytes are this recording's; otherwise a new file
+// (whatever was put at the old name is left alone). -1 with errno.
+int OpenPart(const Span* spans, SaveJob& job, const std::string& base, size_t& offset)
+{
+    if (job.nPartFd >= 0) {
+        const int fd = Plain_Open(job.PartPath.c_str(), O_RDWR);
+        // A folder that refuses writing for now (read-only, no room) keeps
+        // the file for a later attempt; a name that no longer leads to a
+        // plain file of its own gives it up.
+        if (fd < 0 && errno != ENOENT && errno != ELOOP && errno != EINVAL && errno != EMLINK)
+            return -1;
+        struct stat held {};
+        struct stat now {};
+        if (fd >= 0 && ::fstat(job.nPartFd, &held) == 0 && ::fstat(fd, &now) == 0 && SameFile(held, now) &&
+            HoldsPrefix(fd, spans, static_cast<size_t>(now.st_size))) {
+            offset = static_cast<size_t>(now.st_size);
+            return fd;
+        }
+        if (fd >= 0)
+            ::close(fd);
+        ForgetPart(job);
+    }
+    std::string path;
+    const int fd = CreatePart(base, path);
+    if (fd < 0)
+        return -1;
+    const int held = ReopenReadOnly(fd, path);
+    if (held < 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    job.PartPath = path;
+    job.nPartFd = held;
+    offset = 0;
+    return fd;
 }
 
 void SyncFolder(const std::string& dir)
@@ -162,16 +238,40 @@ void LogSaveError(const char* what)
 {
     char line[260] = {};
     std::snprintf(line, sizeof line, "Save File Error : %s", what);
-    Log_WriteLine(line);
+    Log_WriteFate(line);
 }
 
 }  // namespace
 
 std::string Rec_BinDataDir()
 {
-    const std::string exe = ProgramFilePath();
-    const auto slash = exe.rfind('/');
-    return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + "BinData/";
+    const std::string program = Dll_ProgramDir();
+    return program.empty() ? std::string() : program + "BinData/";
+}
+
+std::string Rec_RescueDir()
+{
+    std::string base;
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data && data[0] == '/') {
+        base = data;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home && home[0] == '/') {
+            base = home;
+        } else {
+            passwd entry{};
+            passwd* found = nullptr;
+            char buffer[4096];
+            if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+                found->pw_dir[0] == '/')
+                base = found->pw_dir;
+        }
+        if (base.empty())
+            return std::string();
+        base += "/.local/share";
+    }
+    return base + "/lodravin/rescued/";
 }
 
 namespace {
@@ -232,34 +332,87 @@ std::string Rec_NamePart(const uint8_t* bytes, int size)
     return part;
 }
 
-std::string Rec_FileName(const uint8_t* sn, const uint8_t* vendor, const uint8_t* user, const std::tm& when)
-{
-    char stamp[64] = {};
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d.bin", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
-                  when.tm_hour, when.tm_min);
-    return Rec_NamePart(sn, kSnSize) + "_" + Rec_NamePart(vendor, kVendorSize) + "_" + Rec_NamePart(user, kUserSize) +
-           "_" + stamp;
-}
+namespace {
 
-std::string Rec_PlaceFile(const std::string& tempPath, const std::string& dir, const uint8_t* sn, const uint8_t* vendor,
-                          const uint8_t* user, std::tm when)
+// Tries place(path) under the recording name of `when` and, while that name
+// is taken (EEXIST), under each next minute's. The path placed, or empty.
+template <typename Place>
+std::string PlaceByMinute(const std::string& dir, const std::string& stem, std::tm when, Place place)
 {
     for (int attempt = 0; attempt < kMaxPlacementTries; ++attempt) {
-        const std::string path = dir + Rec_FileName(sn, vendor, user, when);
-        const int rc = RenameNoReplace(tempPath, path);
+        char stamp[64] = {};
+        std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d.bin", when.tm_year + 1900, when.tm_mon + 1,
+                      when.tm_mday, when.tm_hour, when.tm_min);
+        const std::string path = dir + stem + stamp;
+        const int rc = place(path);
         if (rc == 0) {
             SyncFolder(dir);
             return path;
         }
-        if (rc != EEXIST)
+        if (rc != EEXIST) {
+            errno = rc;
             return std::string();
+        }
         // The fields are only carried forward by calendar arithmetic, so no
         // daylight-saving shift can skip or repeat a minute.
         ++when.tm_min;
         const time_t t = ::timegm(&when);
         ::gmtime_r(&t, &when);
     }
+    errno = EEXIST;
     return std::string();
+}
+
+std::string StemOf(const uint8_t* sn, const uint8_t* vendor, const uint8_t* user)
+{
+    return Rec_NamePart(sn, kSnSize) + "_" + Rec_NamePart(vendor, kVendorSize) + "_" + Rec_NamePart(user, kUserSize) +
+           "_";
+}
+
+// Gives the open temporary file fd (named tempPath) its recording name in
+// dir: the file itself is linked there, so whatever may have been put at
+// tempPath meanwhile is never what gets the name; then the temporary name
+// goes. Without /proc the temporary name is renamed, once it is known to
+// still lead to the file.
+std::string PlaceOpenFile(int fd, const std::string& tempPath, const std::string& dir, const std::string& stem,
+                          const std::tm& when)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    bool byName = false;
+    const std::string placed = PlaceByMinute(dir, stem, when, [&](const std::string& path) {
+        if (!byName) {
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                return 0;
+            if (errno == EEXIST)
+                return EEXIST;
+            if (errno != ENOENT && errno != EPERM && errno != EXDEV && errno != ENOTSUP)
+                return errno;
+            byName = true;
+        }
+        if (!NameIsFile(tempPath, fd))
+            return EINVAL;
+        return RenameNoReplace(tempPath, path);
+    });
+    if (!placed.empty() && !byName)
+        RemoveOwnPart(tempPath, fd);
+    return placed;
+}
+
+}  // namespace
+
+std::string Rec_FileName(const uint8_t* sn, const uint8_t* vendor, const uint8_t* user, const std::tm& when)
+{
+    char stamp[64] = {};
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d.bin", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
+                  when.tm_hour, when.tm_min);
+    return StemOf(sn, vendor, user) + stamp;
+}
+
+std::string Rec_PlaceFile(const std::string& tempPath, const std::string& dir, const uint8_t* sn, const uint8_t* vendor,
+                          const uint8_t* user, std::tm when)
+{
+    return PlaceByMinute(dir, StemOf(sn, vendor, user), when,
+                         [&](const std::string& path) { return RenameNoReplace(tempPath, path); });
 }
 
 namespace {
@@ -267,7 +420,8 @@ namespace {
 // Writes the rest of the image into the job's temporary file, makes it
 // durable and gives it its recording name. 0, or the errno that stopped it;
 // an open that finds no folder tells dirError, why the folder could not be
-// made, when there is one.
+// made, when there is one. The temporary file stays open (read-only) in the
+// job until the recording is placed, for the next attempt to go on with.
 int SaveImage(const Span* spans, SaveJob& job, const std::string& dir, int dirError)
 {
     size_t offset = 0;
@@ -281,27 +435,39 @@ int SaveImage(const Span* spans, SaveJob& job, const std::string& dir, int dirEr
     });
     // Synced after a failed write too: the bytes that did go in are what the
     // next attempt builds on.
-    bool durable = ::fsync(fd) == 0;
-    if (!durable && error == 0)
-        error = ErrnoOr(EIO);
-    if (::close(fd) != 0) {
-        durable = false;
-        if (error == 0)
-            error = ErrnoOr(EIO);
-    }
-    if (!durable) {
+    if (::fsync(fd) != 0) {
         // After a failed write-back the page cache still holds the bytes that
         // never reached the disk, and a later sync does not report it again:
         // the file is kept but no longer built on, the next attempt starts a
         // new one.
-        job.PartPath.clear();
+        if (error == 0)
+            error = ErrnoOr(EIO);
+        ForgetPart(job);
     }
-    if (error != 0)
-        return error;
-    errno = 0;
-    if (Rec_PlaceFile(job.PartPath, dir, job.DeviceSN, job.VendorID, job.UserID, job.When).empty())
-        return ErrnoOr(EIO);
-    return 0;
+    if (error == 0) {
+        errno = 0;
+        const std::string stem = StemOf(job.DeviceSN, job.VendorID, job.UserID);
+        if (PlaceOpenFile(fd, job.PartPath, dir, stem, job.When).empty())
+            error = ErrnoOr(EIO);
+        else
+            ForgetPart(job);
+    }
+    ::close(fd);
+    return error;
+}
+
+// Every line on what became of a recording is written even once logging has
+// been switched off: the host switches it off before its last calls.
+void LogFate(const char* head, const std::string& text)
+{
+    // A long path goes on as many lines as it needs.
+    const size_t room = static_cast<size_t>(kLogMaxMessage) - 2 - std::strlen(head);
+    size_t at = 0;
+    do {
+        const std::string line = head + text.substr(at, room);
+        Log_WriteFate(line.c_str());
+        at += room;
+    } while (at < text.size());
 }
 
 void SaveSucceeded(DeviceSession& s, bool wrote)
@@ -312,11 +478,188 @@ void SaveSucceeded(DeviceSession& s, bool wrote)
     // up) stays: the file is there either way.
     int saving = STATE_SAVING;
     s.nState.compare_exchange_strong(saving, STATE_SAVED);
-    Log_WriteLine("Save File Successfully");
-    s.Job.PartPath.clear();
+    Log_WriteFate("Save File Successfully");
+    ForgetPart(s.Job);
     s.Job.bNamed = false;
     s.nSaveError.store(0);
     s.bRecordHeld.store(0);
+}
+
+// A failed attempt: the patch has been told that the recording arrived, so
+// it stays in memory, and what was written stays on disk, for the next one.
+void SaveFailed(DeviceSession& s, int error, const char* why)
+{
+    LogSaveError(why);
+    const SaveJob& job = s.Job;
+    const int stored = job.nVersion == 1 ? s.nRecordsV1 : s.nRecordsV2;
+    if ((job.nVersion == 1 || job.nVersion == 2) && stored > 0) {
+        s.nSaveError.store(error);
+        s.bRecordHeld.store(1);
+    } else {
+        s.bRecordHeld.store(0);
+    }
+}
+
+void SaveAttempt(DeviceSession& s)
+{
+    SaveJob& job = s.Job;
+    if (!job.bNamed) {
+        const std::time_t now = std::time(nullptr);
+        localtime_r(&now, &job.When);
+        job.bNamed = true;
+    }
+    if (job.nVersion != 1 && job.nVersion != 2) {
+        SaveSucceeded(s, false);  // no data version: nothing to save
+        return;
+    }
+    Span spans[2];
+    std::string why;
+    if (!ImageOf(s, job, spans, why)) {
+        // The stores were emptied under the save: nothing is left to keep.
+        LogSaveError(why.c_str());
+        s.bRecordHeld.store(0);
+        return;
+    }
+    const std::string dir = Rec_BinDataDir();
+    if (dir.empty()) {
+        SaveFailed(s, ENOENT, "the program folder is not known");
+        return;
+    }
+    const int dirError = ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST ? 0 : errno;
+    if (const int error = SaveImage(spans, job, dir, dirError); error != 0) {
+        SaveFailed(s, error, std::strerror(error));
+        return;
+    }
+    SaveSucceeded(s, true);
+    try {
+        Rec_MoveRescued();  // the folder took a recording: it may take those waiting
+    } catch (...) {
+        // They wait for the next start.
+    }
+}
+
+// Makes each missing folder of path (ending in "/"), private to the user.
+int MakeFolders(const std::string& path)
+{
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        if (::mkdir(path.substr(0, at).c_str(), 0700) != 0 && errno != EEXIST)
+            return errno;
+    }
+    return 0;
+}
+
+// Writes the whole image into a new file of dir and names it; the path, or
+// empty with errno (nothing of it is then left).
+std::string WriteWhole(const Span* spans, const std::string& dir, const std::string& stem, const std::tm& when)
+{
+    std::string temp;
+    char stamp[64] = {};
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d.bin", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
+                  when.tm_hour, when.tm_min);
+    const int fd = CreatePart(dir + stem + stamp, temp);
+    if (fd < 0)
+        return std::string();
+    int error = 0;
+    ForEachPiece(spans, 0, [&](size_t at, const uint8_t* bytes, size_t n) {
+        error = WriteAt(fd, bytes, n, at);
+        return error == 0;
+    });
+    if (error == 0 && ::fsync(fd) != 0)
+        error = ErrnoOr(EIO);
+    std::string placed;
+    if (error == 0) {
+        errno = 0;
+        placed = PlaceOpenFile(fd, temp, dir, stem, when);
+        error = placed.empty() ? ErrnoOr(EIO) : 0;
+    }
+    if (placed.empty())
+        RemoveOwnPart(temp, fd);
+    ::close(fd);
+    errno = error;
+    return placed;
+}
+
+// Copies the open file into a new file of dir under its name; the path, or
+// empty with errno (nothing of it is then left).
+std::string CopyWhole(int from, const std::string& dir, const std::string& stem, const std::tm& when)
+{
+    struct stat st {};
+    if (::fstat(from, &st) != 0)
+        return std::string();
+    // Copied through memory: a file far larger than a recording is not ours.
+    if (st.st_size > kMaxCopySize) {
+        errno = EFBIG;
+        return std::string();
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::pread(from, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            errno = n < 0 ? errno : EIO;
+            return std::string();
+        }
+        done += static_cast<size_t>(n);
+    }
+    const Span spans[2] = {{bytes.data(), bytes.size()}, {nullptr, 0}};
+    return WriteWhole(spans, dir, stem, when);
+}
+
+// "<stem>YYYYMMDDHHMM.bin": the stem and the time; false for any other name.
+bool SplitRecordingName(const std::string& name, std::string& stem, std::tm& when)
+{
+    constexpr size_t kStamp = 12 + 4;
+    if (name.size() <= kStamp || name.compare(name.size() - 4, 4, ".bin") != 0 || name[name.size() - kStamp - 1] != '_')
+        return false;
+    const std::string digits = name.substr(name.size() - kStamp, 12);
+    if (digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    when = std::tm{};
+    when.tm_year = std::stoi(digits.substr(0, 4)) - 1900;
+    when.tm_mon = std::stoi(digits.substr(4, 2)) - 1;
+    when.tm_mday = std::stoi(digits.substr(6, 2));
+    when.tm_hour = std::stoi(digits.substr(8, 2));
+    when.tm_min = std::stoi(digits.substr(10, 2));
+    stem = name.substr(0, name.size() - kStamp);
+    return true;
+}
+
+// Moves one rescued recording into BinData/: renamed when both lie on one
+// file system, else copied and then removed. 0 or an errno.
+int MoveIn(const std::string& from, const std::string& bin, const std::string& stem, const std::tm& when,
+           std::string& placed)
+{
+    const int fd = Plain_Open(from.c_str(), O_RDONLY);
+    if (fd < 0)
+        return errno;
+    bool copy = false;
+    placed = PlaceByMinute(bin, stem, when, [&](const std::string& path) {
+        if (!copy) {
+            const int rc = NameIsFile(from, fd) ? RenameNoReplace(from, path) : EINVAL;
+            if (rc != EXDEV)
+                return rc;
+            copy = true;
+        }
+        return -1;  // not a name to try further: the copy below
+    });
+    int error = placed.empty() ? ErrnoOr(EIO) : 0;
+    if (copy) {
+        errno = 0;
+        placed = CopyWhole(fd, bin, stem, when);
+        error = placed.empty() ? ErrnoOr(EIO) : 0;
+        if (error == 0)
+            RemoveOwnPart(from, fd);
+    }
+    ::close(fd);
+    return error;
+}
+
+void Tell(const char* head, const std::string& text)
+{
+    const std::string line = head + text;
+    if (Log_WriteLine(line.c_str()) != 0)
+        Log_Defer(line.c_str());
 }
 
 }  // namespace
@@ -324,34 +667,102 @@ void SaveSucceeded(DeviceSession& s, bool wrote)
 int Rec_SaveThreadProc()
 {
     DeviceSession& s = Session();
-    SaveJob& job = s.Job;
-    if (!job.bNamed) {
-        const std::time_t now = std::time(nullptr);
-        localtime_r(&now, &job.When);
-        job.bNamed = true;
-    }
-    const std::string dir = Rec_BinDataDir();
-    const int dirError = ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST ? 0 : errno;
-
-    Span spans[2];
-    std::string why;
-    if (job.nVersion != 1 && job.nVersion != 2) {
-        SaveSucceeded(s, false);  // no data version: nothing to save
-    } else if (!ImageOf(s, job, spans, why)) {
-        // The stores were emptied under the save: nothing is left to keep.
-        LogSaveError(why.c_str());
-        s.bRecordHeld.store(0);
-    } else if (const int error = SaveImage(spans, job, dir, dirError); error != 0) {
-        // The patch has been told that the recording arrived: it stays in
-        // memory, and what was written stays on disk, for the next attempt.
-        LogSaveError(std::strerror(error));
-        s.nSaveError.store(error);
-        s.bRecordHeld.store(1);
-    } else {
-        SaveSucceeded(s, true);
+    // Nothing thrown may end the process or leave the counters behind: the
+    // recording is held for the next attempt.
+    try {
+        SaveAttempt(s);
+    } catch (const std::bad_alloc& e) {
+        SaveFailed(s, ENOMEM, e.what());
+    } catch (const std::exception& e) {
+        SaveFailed(s, EIO, e.what());
+    } catch (...) {
+        SaveFailed(s, EIO, "unknown exception");
     }
     s.bSaving.store(0);
     s.bReceiving.store(0);
     s.nSaveThreads.fetch_sub(1);
     return 0;
 }
+
+bool Rec_Rescue()
+{
+    DeviceSession& s = Session();
+    if (!s.bRecordHeld.load())
+        return false;
+    SaveJob& job = s.Job;
+    try {
+        Span spans[2];
+        std::string why;
+        if (!ImageOf(s, job, spans, why)) {
+            LogSaveError(why.c_str());
+            return false;
+        }
+        const std::string dir = Rec_RescueDir();
+        if (dir.empty()) {
+            LogFate("Save File Error : rescue : ", "no home folder");
+            return false;
+        }
+        int error = MakeFolders(dir);
+        std::string placed;
+        if (error == 0) {
+            errno = 0;
+            placed = WriteWhole(spans, dir, StemOf(job.DeviceSN, job.VendorID, job.UserID), job.When);
+            error = placed.empty() ? ErrnoOr(EIO) : 0;
+        }
+        if (error != 0) {
+            LogFate("Save File Error : rescue : ", std::strerror(error));
+            return false;
+        }
+        LogFate("Save File Rescued : ", placed);
+        // What the failed attempts wrote into BinData/ is a part of it only.
+        if (job.nPartFd >= 0)
+            RemoveOwnPart(job.PartPath, job.nPartFd);
+        ForgetPart(job);
+        job.bNamed = false;
+        s.nSaveError.store(0);
+        s.bRecordHeld.store(0);
+        return true;
+    } catch (const std::exception& e) {
+        LogFate("Save File Error : rescue : ", e.what());
+    } catch (...) {
+        LogFate("Save File Error : rescue : ", "unknown exception");
+    }
+    return false;
+}
+
+void Rec_MoveRescued()
+{
+    DeviceSession& s = Session();
+    std::lock_guard<std::mutex> lock(s.RescueLock);
+    const std::string from = Rec_RescueDir();
+    const std::string bin = Rec_BinDataDir();
+    if (from.empty() || bin.empty())
+        return;
+    DIR* listing = ::opendir(from.c_str());
+    if (!listing)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing))
+        names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    std::sort(names.begin(), names.end());
+    bool madeFolder = false;
+    for (const std::string& name : names) {
+        std::string stem;
+        std::tm when{};
+        if (!SplitRecordingName(name, stem, when))
+            continue;
+        if (!madeFolder) {
+            ::mkdir(bin.c_str(), 0777);
+            madeFolder = true;
+        }
+        std::string placed;
+        const int error = MoveIn(from + name, bin, stem, when, placed);
+        if (error == 0)
+            Tell("Rescued File Moved : ", placed.substr(bin.size()));
+        else
+            Tell("Rescued File Waits : ", name + " : " + std::strerror(error));
+    }
+}
+
+void Rec_ForgetPart() { ForgetPart(Session().Job); }

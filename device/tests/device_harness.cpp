@@ -1,5 +1,7 @@
 #include "device/tests/device_harness.h"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -17,6 +19,14 @@ namespace harness {
 namespace {
 
 constexpr size_t kCallbackMax = 1024;
+
+// A recording that a test leaves unsaved is rescued into the test's own
+// folder, never into the user's.
+const bool g_privateDataHome = [] {
+    const std::string dir = ProgramFilePath();
+    ::setenv("XDG_DATA_HOME", (dir.substr(0, dir.rfind('/')) + "/xdg-data").c_str(), 1);
+    return true;
+}();
 
 unsigned RxPending()
 {

@@ -16,6 +16,17 @@ const fs::path& ProgramDir()
     return dir;
 }
 
+namespace {
+
+// A recording that a test leaves unsaved is rescued into the test's own
+// folder, never into the user's.
+const bool g_privateDataHome = [] {
+    ::setenv("XDG_DATA_HOME", (ProgramDir() / "xdg-data").c_str(), 1);
+    return true;
+}();
+
+}  // namespace
+
 std::vector<std::string> LogMessages()
 {
     std::ifstream in(ProgramDir() / "log" / "PatchDll.log", std::ios::binary);

@@ -1,9 +1,13 @@
 // The diagnostic log log/PatchDll.log beside the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
+
 #include <filesystem>
+#include <sys/stat.h>
 
 #include "device/dll_log.h"
 #include "device/lodravin.h"
@@ -18,19 +22,11 @@ long LogPosition()
 {
     DeviceSession& s = Session();
     std::lock_guard<std::mutex> lock(s.LogLock);
-    return s.pLogFile ? std::ftell(s.pLogFile) : -1;
+    return s.pLog ? static_cast<long>(s.pLog->nSize.load()) : -1;
 }
 
-std::string LogText()
-{
-    DeviceSession& s = Session();
-    {
-        std::lock_guard<std::mutex> lock(s.LogLock);
-        if (s.pLogFile)
-            std::fflush(s.pLogFile);
-    }
-    return harness::ReadFile(Log_FilePath());
-}
+// Each record is on disk as soon as it is written.
+std::string LogText() { return harness::ReadFile(Log_FilePath()); }
 
 bool IsStamp(const std::string& text, size_t at)
 {
@@ -140,21 +136,42 @@ TEST_F(Log, EveryOpeningAttemptStartsTheLogAfresh)
     unsetenv("LODRAVIN_SYSFS");
 }
 
-TEST_F(Log, RestartedOnlyBeyondTheLimitWhenATransferStarts)
+// The log never grows past its budget: the record that would take it further
+// starts a new file, and the full one is kept as the older generation. A
+// transfer's start also starts a new file once the old one is beyond
+// 9999999 bytes.
+TEST_F(Log, BoundedByItsBudgetWithTheFullFileKept)
 {
     harness::PortOpened();
     cradle::DeviceProfile profile;
     harness::Dock(profile);
+    const fs::path older = Log_FilePath() + ".1";
 
     PadTo(9999999);
-    ASSERT_EQ(PatchDll_StartReceive(), 0);
-    EXPECT_EQ(LogPosition(), 9999999 + 23 + 15);  // kept, plus "Start Receive"
+    ASSERT_EQ(PatchDll_StartReceive(), 0);  // "Start Receive" would pass the budget
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Start Receive"});
+    EXPECT_EQ(fs::file_size(older), 9999999u);
 
-    ASSERT_EQ(Log_Open(), 0);
     harness::Dock(profile);
     PadTo(10000000);
     ASSERT_EQ(PatchDll_StartReceive(), 0);
     EXPECT_EQ(Messages(), std::vector<std::string>{"Start Receive"});
+    EXPECT_EQ(fs::file_size(older), 10000000u);
+
+    // Much more than the budget: two files at most, neither past it, the
+    // newest records kept.
+    const std::string fill(100, 'y');
+    for (int i = 0; i < 250000; ++i)
+        ASSERT_EQ(Log_WriteLine((fill + std::to_string(i)).c_str()), 0);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(fs::path(Log_FilePath()).parent_path()))
+        files.push_back(entry.path().filename());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<fs::path>{"PatchDll.log", "PatchDll.log.1"}));
+    EXPECT_LE(fs::file_size(Log_FilePath()), static_cast<uintmax_t>(kLogFileBudget));
+    EXPECT_LE(fs::file_size(older), static_cast<uintmax_t>(kLogFileBudget));
+    EXPECT_GT(fs::file_size(older), static_cast<uintmax_t>(kLogFileBudget) - 200);
+    EXPECT_EQ(Messages().back(), fill + "249999");
 }
 
 TEST_F(Log, NothingIsWrittenAfterCloseLog)
@@ -169,6 +186,54 @@ TEST_F(Log, NothingIsWrittenAfterCloseLog)
     EXPECT_EQ(Log_Open(), 0);
     EXPECT_EQ(LogText(), before);
     EXPECT_EQ(Session().bLogOpen.load(), 1);  // left open, as it was
+}
+
+// Whatever is planted at the log's name (the program folder may be shared) is
+// neither followed, nor waited on, nor emptied: no log is kept, and the
+// transfer goes on as fast as without one.
+TEST_F(Log, WhatIsPlantedAtItsNameIsLeftAsItIs)
+{
+    struct Case {
+        const char* what;
+        int kind;  // 0 symbolic link, 1 hard link, 2 named pipe
+    };
+    const Case cases[] = {{"symbolic link to a recording", 0}, {"hard link to a recording", 1}, {"named pipe", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::Fresh();
+        const fs::path log = Log_FilePath();
+        fs::create_directories(log.parent_path());
+        fs::create_directories(harness::BinDataDir());
+        const fs::path recording = harness::BinDataDir() / "SN_V_U_202401010000.bin";
+        const std::string bytes(100000, 'r');
+        {
+            std::ofstream(recording, std::ios::binary) << bytes;
+        }
+        if (c.kind == 0)
+            fs::create_symlink(recording, log);
+        else if (c.kind == 1)
+            fs::create_hard_link(recording, log);
+        else
+            ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+
+        EXPECT_EQ(Log_Open(), -1);
+        EXPECT_EQ(Log_WriteLine("nowhere"), -1);
+        harness::PortOpened();
+        cradle::DeviceProfile profile;
+        harness::Dock(profile);
+        ASSERT_EQ(PatchDll_GetState(), 2);
+        ASSERT_EQ(PatchDll_StartReceive(), 0);
+        // Far more lines than a pipe holds.
+        const cradle::TransferFrames frames(profile);
+        harness::Stream(frames, 0, 5000);
+        EXPECT_EQ(PatchDll_GetState(), 4);
+        EXPECT_EQ(harness::ReadFile(recording), bytes);
+        const auto status = fs::symlink_status(log);
+        EXPECT_EQ(status.type(), c.kind == 0   ? fs::file_type::symlink
+                                 : c.kind == 1 ? fs::file_type::regular
+                                               : fs::file_type::fifo);
+        fs::remove(log);
+    }
 }
 
 }  // namespace

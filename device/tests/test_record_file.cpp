@@ -18,11 +18,21 @@
 
 namespace {
 
-// Fault injection for the recording's final rename, which no real file
-// system here can be made to refuse: while set, renaming fails with EIO.
+// Fault injection for the recording's final naming (a link of the open file,
+// or a rename), which no real file system here can be made to refuse: while
+// set, both fail with EIO.
 std::atomic<bool> g_failRename{false};
 
 }  // namespace
+
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept
+{
+    if (g_failRename.load()) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_linkat, fromDir, from, toDir, to, flags));
+}
 
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept
 {

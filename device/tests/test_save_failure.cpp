@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -201,19 +202,174 @@ TEST_F(SaveFailure, TheRecordingWaitsUntilTheFolderTakesItWhole)
     }
 }
 
-// The library is released while a recording waits: the release tries its
-// save a last time.
-TEST_F(SaveFailure, ReleaseTriesTheWaitingSaveOnceMore)
+// The host closes the port or releases the library while a recording waits:
+// each tries its save once more (the close on a save thread of its own).
+TEST_F(SaveFailure, CloseAndReleaseTryTheWaitingSaveOnceMore)
 {
-    Mount(0, "size=8m");
-    DeviceProfile profile;
-    Transfer(profile);
-    ASSERT_EQ(PatchDll_StopReceive(), ENOSPC);
-    Mount(MS_REMOUNT, "size=64m");
-    EXPECT_EQ(PatchDll_Release(), 0);
-    const auto files = harness::Recordings();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(cradle::FileMatchesExpected(profile, files[0].string()));
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "release" : "close");
+        harness::Fresh();
+        Mount(0, "size=8m");
+        DeviceProfile profile;
+        Transfer(profile);
+        ASSERT_EQ(PatchDll_StopReceive(), ENOSPC);
+        Mount(MS_REMOUNT, "size=64m");
+        if (release) {
+            EXPECT_EQ(PatchDll_Release(), 0);
+        } else {
+            EXPECT_EQ(PatchDll_CloseComPort(), 0);
+            WaitForSave();
+            EXPECT_EQ(PatchDll_StopReceive(), 0);
+        }
+        const auto files = harness::Recordings();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(cradle::FileMatchesExpected(profile, files[0].string()));
+        EXPECT_TRUE(PartFiles().empty());
+        ::umount2(m_dir.c_str(), MNT_DETACH);
+        m_mounted = false;
+    }
+}
+
+std::vector<fs::path> Rescued()
+{
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Rec_RescueDir(), ec))
+        found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The path that the log's "Save File Rescued : " lines give, joined.
+std::string RescuedPathLogged(const std::string& log)
+{
+    const std::string head = "Save File Rescued : ";
+    std::string path;
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
+        path += log.substr(at + head.size(), log.find("\r\n", at) - at - head.size());
+    return path;
+}
+
+// A recording that BinData/ still cannot take when the library is released is
+// written whole into the user's rescue folder, the log says where, and the
+// first start that finds room moves it into BinData/, where the host's scan
+// lists it.
+TEST_F(SaveFailure, AtTheEndItIsRescuedAndTheNextStartMovesItIn)
+{
+    struct Case {
+        const char* what;
+        bool readOnly;
+        const char* waits;     // the reason a start without room logs
+        bool movedByNextSave;  // else by the next start
+    };
+    const Case cases[] = {
+        {"disk full, moved in when the next recording is saved", false, "No space left on device", true},
+        {"read-only folder, moved in at the next start", true, "Read-only file system", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::Fresh();
+        fs::remove_all(Rec_RescueDir());
+        Mount(0, "size=8m");
+        if (c.readOnly)
+            Mount(MS_REMOUNT | MS_RDONLY, "size=8m");
+        DeviceProfile profile;
+        Transfer(profile);
+        ASSERT_NE(PatchDll_StopReceive(), 0);
+
+        EXPECT_EQ(PatchDll_Release(), 0);
+        const auto rescued = Rescued();
+        ASSERT_EQ(rescued.size(), 1u);
+        const std::string name = rescued[0].filename().string();
+        EXPECT_EQ(name.rfind(kPrefix, 0), 0u) << name;
+        EXPECT_TRUE(cradle::FileMatchesExpected(profile, rescued[0].string()));
+        EXPECT_EQ((fs::status(Rec_RescueDir()).permissions() & fs::perms::all), fs::perms::owner_all);
+        EXPECT_EQ(RescuedPathLogged(harness::ReadFile(Log_FilePath())), rescued[0].string());
+        // What the failed attempts wrote is gone; nothing is in BinData/.
+        EXPECT_TRUE(fs::is_empty(m_dir));
+
+        // A start while BinData/ still has no room: it waits, and says so
+        // once a log is open.
+        PatchDll_Init();
+        EXPECT_TRUE(harness::Recordings().empty());
+        EXPECT_EQ(Rescued(), rescued);
+        EXPECT_TRUE(fs::is_empty(m_dir));
+        harness::PortOpened();
+        EXPECT_NE(LogText().find("Rescued File Waits : " + name + " : " + c.waits), std::string::npos);
+
+        Mount(MS_REMOUNT, "size=96m");
+        DeviceProfile other;
+        other.deviceSn = "OTHER00000000003";
+        other.seed = 7;
+        if (c.movedByNextSave) {
+            // The folder takes the next recording: the one waiting follows
+            // before the host hears of the save.
+            Transfer(other);
+            ASSERT_EQ(PatchDll_StopReceive(), 0);
+        } else {
+            PatchDll_Release();
+            PatchDll_Init();
+        }
+        const auto files = harness::Recordings();
+        ASSERT_EQ(files.size(), c.movedByNextSave ? 2u : 1u);
+        EXPECT_EQ(files[0].filename(), name);
+        EXPECT_TRUE(cradle::FileMatchesExpected(profile, files[0].string()));
+        if (c.movedByNextSave) {
+            EXPECT_TRUE(cradle::FileMatchesExpected(other, files[1].string()));
+        }
+        EXPECT_TRUE(Rescued().empty());
+        EXPECT_TRUE(PartFiles().empty());
+        if (!c.movedByNextSave)
+            harness::PortOpened();
+        EXPECT_NE(LogText().find("Rescued File Moved : " + name), std::string::npos);
+        ::umount2(m_dir.c_str(), MNT_DETACH);
+        m_mounted = false;
+    }
+}
+
+// The process ends without a release (the host calls exit(), as Qt does when
+// its display is lost): the exit makes the last attempt, and rescues what
+// BinData/ cannot take.
+TEST_F(SaveFailure, AnExitWithoutReleaseSavesOrRescuesIt)
+{
+    struct Case {
+        const char* what;
+        bool roomAtExit;
+    };
+    const Case cases[] = {{"still full", false}, {"room made", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::Fresh();
+        fs::remove_all(Rec_RescueDir());
+        Mount(0, "size=8m");
+        DeviceProfile profile;
+        Transfer(profile);
+        ASSERT_EQ(PatchDll_StopReceive(), ENOSPC);
+        if (c.roomAtExit)
+            Mount(MS_REMOUNT, "size=64m");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            std::exit(0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto where = c.roomAtExit ? harness::Recordings() : Rescued();
+        ASSERT_EQ(where.size(), 1u);
+        EXPECT_TRUE(cradle::FileMatchesExpected(profile, where[0].string()));
+        EXPECT_TRUE(PartFiles().empty());
+        if (c.roomAtExit) {
+            EXPECT_TRUE(Rescued().empty());
+        } else {
+            EXPECT_TRUE(harness::Recordings().empty());
+            EXPECT_EQ(RescuedPathLogged(harness::ReadFile(Log_FilePath())), where[0].string());
+        }
+        // This process still holds its own copy; it is released here.
+        Session().bRecordHeld.store(0);
+        Rec_ForgetPart();
+        ::umount2(m_dir.c_str(), MNT_DETACH);
+        m_mounted = false;
+    }
 }
 
 // BinData/ is missing and cannot be made: the reason it cannot is the
@@ -240,13 +396,17 @@ TEST_F(SaveFailure, AFolderThatCannotBeMadeTellsWhy)
 TEST_F(SaveFailure, SomethingPutInThePartsPlaceIsLeftAlone)
 {
     const fs::path outside = fs::path(m_dir).parent_path().parent_path() / "outside";
+    enum Kind { SYMLINK, FIFO, HARD_LINK, PLAIN_FILE };
     struct Case {
         const char* what;
-        bool symlink;  // else a named pipe
+        Kind kind;
     };
     const Case cases[] = {
-        {"symbolic link to a file outside", true},
-        {"named pipe", false},
+        {"symbolic link to a file outside", SYMLINK},
+        {"named pipe", FIFO},
+        // Empty, so that its bytes are a beginning of any recording.
+        {"hard link to an empty file of someone else's", HARD_LINK},
+        {"empty plain file", PLAIN_FILE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -258,20 +418,35 @@ TEST_F(SaveFailure, SomethingPutInThePartsPlaceIsLeftAlone)
         const auto parts = PartFiles();
         ASSERT_EQ(parts.size(), 1u);
         fs::remove(parts[0]);
-        if (c.symlink) {
+        const fs::path bait = fs::path(m_dir) / "someone-elses";
+        if (c.kind == SYMLINK) {
             std::ofstream(outside).close();
             fs::create_symlink(outside, parts[0]);
-        } else {
+        } else if (c.kind == FIFO) {
             ASSERT_EQ(::mkfifo(parts[0].c_str(), 0666), 0) << std::strerror(errno);
+        } else if (c.kind == HARD_LINK) {
+            std::ofstream(bait).close();
+            fs::create_hard_link(bait, parts[0]);
+        } else {
+            std::ofstream(parts[0]).close();
         }
 
         Mount(MS_REMOUNT, "size=64m");
         ExpectSavedOnRequest(profile);
         const auto status = fs::symlink_status(parts[0]);
-        EXPECT_EQ(status.type(), c.symlink ? fs::file_type::symlink : fs::file_type::fifo);
-        if (c.symlink) {
+        EXPECT_EQ(status.type(), c.kind == SYMLINK ? fs::file_type::symlink
+                                 : c.kind == FIFO  ? fs::file_type::fifo
+                                                   : fs::file_type::regular);
+        if (c.kind == SYMLINK) {
             EXPECT_EQ(fs::file_size(outside), 0u);
             fs::remove(outside);
+        }
+        if (c.kind == HARD_LINK) {
+            EXPECT_EQ(fs::file_size(bait), 0u);
+            EXPECT_EQ(fs::hard_link_count(bait), 2u);
+        }
+        if (c.kind == PLAIN_FILE) {
+            EXPECT_EQ(fs::file_size(parts[0]), 0u);
         }
         ::umount2(m_dir.c_str(), MNT_DETACH);
         m_mounted = false;
