@@ -81,7 +81,11 @@ BOOL CMainDlg::OnInitDialog(HWND, LPARAM)
     // A BinData/ folder that cannot be created is shown to the user from now on.
     InstallCreateDirectoryFailureBox();
     m_upload = std::make_unique<CUploadHandoff>(m_hWnd, m_ossUpdateFile, m_getFile, Adapter(), UploadServices());
-    m_getFile.Init();
+    if (!m_getFile.Init() && m_getFile.LastLoadFailure() == CGetFile::LoadFailure::OutOfMemory)
+        SMessageBox(m_hWnd,
+                    L"上传记录索引文件过大，本机内存不足，无法读取。该文件已原样保留，本次运行不会修改它；"
+                    L"请关闭其他程序后重新启动本程序。",
+                    L"温馨提示", MB_OK);
     m_timeSync.Start(g_hMainWnd, 0);
 
     const int r = PatchDll_Init();

@@ -1,8 +1,6 @@
 #include "client/mc_adapter_file.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cwchar>
 #include <unordered_map>
@@ -17,15 +15,15 @@
 
 using SOUI::SWindow;
 
-int CMcAdapterFile::getCount() { return static_cast<int>(m_arrFileInfo.size()); }
+int CMcAdapterFile::getCount() { return static_cast<int>(m_rows.size()); }
 
 void CMcAdapterFile::getView(int position, SWindow* pItem, pugi::xml_node xmlTemplate)
 {
-    if (m_arrFileInfo.empty())
+    if (m_rows.empty())
         return;
     if (pItem->GetChildrenCount() == 0)
         pItem->InitFromXml(xmlTemplate);
-    const FILEINFO& rec = m_arrFileInfo[static_cast<size_t>(position) % m_arrFileInfo.size()];
+    const FILEINFO& rec = m_rows[static_cast<size_t>(position) % m_rows.size()].record;
     auto setText = [pItem](const wchar_t* name, const std::wstring& text) {
         if (SWindow* w = pItem->FindChildByName(name))
             w->SetWindowText(text.c_str());
@@ -86,37 +84,41 @@ bool CMcAdapterFile::OnSort(int iCol, SOUI::SHDSORTFLAG* stFlags, int nCols)
     for (int i = 0; i < nCols; ++i)
         stFlags[i] = SOUI::ST_NULL;
     stFlags[iCol] = static_cast<SOUI::SHDSORTFLAG>(flag);
-    const SortContext ctx{iCol, flag};
-    std::sort(m_arrFileInfo.begin(), m_arrFileInfo.end(),
-              [&ctx](const FILEINFO& a, const FILEINFO& b) { return SortCompare(ctx, a, b) < 0; });
+    Sort(SortContext{iCol, flag});
     return true;
 }
 
-int CMcAdapterFile::AddFileToList(const std::vector<FILEINFO>& records)
+void CMcAdapterFile::Sort(const SortContext& ctx)
+{
+    std::sort(m_rows.begin(), m_rows.end(),
+              [&ctx](const Row& a, const Row& b) { return SortCompare(ctx, a.record, b.record) < 0; });
+}
+
+int CMcAdapterFile::AddFileToList(std::vector<FILEINFO> records)
 {
     MAINLOG_INFO(L"CMainDlg::AddFileToList()AppendNode cout:" << records.size());
     // Positions of the records held, by their hash; new records join as
     // they are appended, so that the incoming ones are also merged with
     // each other.
     std::unordered_multimap<size_t, size_t> held;
-    held.reserve(m_arrFileInfo.size() + records.size());
-    for (size_t i = 0; i < m_arrFileInfo.size(); ++i)
-        held.emplace(RecordHash(m_arrFileInfo[i]), i);
-    m_arrFileInfo.reserve(m_arrFileInfo.size() + records.size());
-    for (const FILEINFO& rec : records) {
+    held.reserve(m_rows.size() + records.size());
+    for (size_t i = 0; i < m_rows.size(); ++i)
+        held.emplace(RecordHash(m_rows[i].record), i);
+    m_rows.reserve(m_rows.size() + records.size());
+    for (FILEINFO& rec : records) {
         const size_t h = RecordHash(rec);
         const auto [from, to] = held.equal_range(h);
         bool known = false;
         for (auto it = from; it != to && !known; ++it)
-            known = m_arrFileInfo[it->second] == rec;
+            known = m_rows[it->second].record == rec;
         if (known)
             continue;
-        held.emplace(h, m_arrFileInfo.size());
-        m_arrFileInfo.push_back(rec);
+        held.emplace(h, m_rows.size());
+        m_rows.push_back(Row{std::move(rec), m_nNextKey++});
     }
-    const SortContext ctx{0, 1};
-    std::sort(m_arrFileInfo.begin(), m_arrFileInfo.end(),
-              [&ctx](const FILEINFO& a, const FILEINFO& b) { return SortCompare(ctx, a, b) < 0; });
+    held = {};
+    records = {};
+    Sort(SortContext{0, 1});
     NotifyChanged();
     return 0;
 }
@@ -136,9 +138,17 @@ int CMcAdapterFile::SortCompare(const SortContext& ctx, const FILEINFO& a, const
 
 int CMcAdapterFile::FindItemByKey(int64_t key) const
 {
-    const std::wstring text = std::to_wstring(static_cast<long long>(key));
-    for (size_t i = 0; i < m_arrFileInfo.size(); ++i) {
-        if (m_arrFileInfo[i].CreateTime == text)
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+        if (m_rows[i].key == key)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int CMcAdapterFile::FindItemByFileName(const std::wstring& name) const
+{
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+        if (GetRecordFileName(m_rows[i].record) == name)
             return static_cast<int>(i);
     }
     return -1;
@@ -153,15 +163,15 @@ bool CMcAdapterFile::OnButtonClick(SOUI::EventArgs* e)
         SOUI::SMessageBox(g_hMainWnd, L"已经有任务在上传！！！", L"温馨提示", 0);
         return true;
     }
-    if (row >= m_arrFileInfo.size())
+    if (row >= m_rows.size())
         return true;
-    const FILEINFO& rec = m_arrFileInfo[row];
+    const FILEINFO& rec = m_rows[row].record;
     if (!rec.UpdateTime.empty()) {
         MAINLOG_INFO(L"CMcAdapterFile::OnButtonClick() 文件已经上传 filename:" << GetRecordFileName(rec));
         return true;
     }
     if (g_hMainWnd != nullptr) {
-        const int64_t key = ParseRecordKey(rec.CreateTime);
+        const int64_t key = m_rows[row].key;
         m_nUploadKey = key;
         const uint64_t u = static_cast<uint64_t>(key);
         ::PostMessageW(g_hMainWnd, UM_LIST_UPLOAD, static_cast<WPARAM>(static_cast<uint32_t>(u)),

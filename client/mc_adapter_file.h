@@ -1,6 +1,9 @@
 #pragma once
 // The recordings list's data: one record per recording, the row of the
-// upload in progress, and the rows the list view shows.
+// upload in progress, and the rows the list view shows. Every row has a key
+// of its own, given when it joins the list and never given again: the
+// upload request, its progress and its result find their row by it, so
+// that two recordings of the same minute are never taken for each other.
 
 #include <cstdint>
 #include <string>
@@ -31,21 +34,24 @@ public:
 
     // Appends the records not held yet, re-sorts newest first and redraws.
     // Always 0.
-    int AddFileToList(const std::vector<FILEINFO>& records);
+    int AddFileToList(std::vector<FILEINFO> records);
 
     // -1, 0 or 1; flag 1 sorts descending. Column 0..5 picks the field.
     static int SortCompare(const SortContext& ctx, const FILEINFO& a, const FILEINFO& b);
 
-    // Position of the first record whose CreateTime is exactly the decimal
-    // text of key, or -1.
+    // Position of the row with this key, or -1.
     int FindItemByKey(int64_t key) const override;
+    // The key of the row at a position (0 <= position < getCount()); never 0.
+    int64_t GetRowKey(int position) const { return m_rows[static_cast<size_t>(position)].key; }
+    // Position of the first row whose record file name is name, or -1.
+    int FindItemByFileName(const std::wstring& name) const;
 
-    // The recording whose upload is requested and not finished; 0 for none.
+    // The row whose upload is requested and not finished; 0 for none.
     void SetUploadKey(int64_t key) override { m_nUploadKey = key; }
     int64_t GetUploadKey() const override { return m_nUploadKey; }
 
     // The record shown at a position (0 <= position < getCount()).
-    FILEINFO& GetRecord(int position) override { return m_arrFileInfo[static_cast<size_t>(position)]; }
+    FILEINFO& GetRecord(int position) override { return m_rows[static_cast<size_t>(position)].record; }
 
     // Every observer redraws the rows.
     void NotifyChanged() override { notifyDataSetChanged(); }
@@ -56,6 +62,13 @@ public:
     bool OnButtonClick(SOUI::EventArgs* e);
 
 private:
-    std::vector<FILEINFO> m_arrFileInfo;
+    struct Row {
+        FILEINFO record;
+        int64_t key;
+    };
+    void Sort(const SortContext& ctx);
+
+    std::vector<Row> m_rows;
+    int64_t m_nNextKey = 1;
     int64_t m_nUploadKey = 0;
 };

@@ -1,8 +1,5 @@
 #include "client/record.h"
 
-#include <cerrno>
-#include <cwchar>
-
 #include "common/path_helpers.h"
 
 std::wstring GetRecordFileName(const FILEINFO& record)
@@ -28,11 +25,4 @@ size_t RecordHash(const FILEINFO& record)
     // attribute can hold, keeps "AB"+"C" apart from "A"+"BC".
     const std::wstring_view sep(L"\0", 1);
     return HashTexts({record.CreateTime, sep, record.DeviceName, sep, record.VendorID, sep, record.UserID});
-}
-
-int64_t ParseRecordKey(const std::wstring& createTime)
-{
-    errno = 0;
-    const long long v = std::wcstoll(createTime.c_str(), nullptr, 10);  // clamps on overflow
-    return static_cast<int64_t>(v);
 }

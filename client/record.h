@@ -31,8 +31,3 @@ size_t HashTexts(std::initializer_list<std::wstring_view> texts);
 
 // The same for records that are the same recording (operator==).
 size_t RecordHash(const FILEINFO& record);
-
-// The recording key of a CreateTime text: leading blanks and a sign
-// accepted, reading stops at the first non-digit, 0 without digits,
-// clamped to the 64-bit range.
-int64_t ParseRecordKey(const std::wstring& createTime);

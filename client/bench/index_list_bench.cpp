@@ -159,7 +159,7 @@ int RunStartup(const char* label, long n, int argc, char** argv)
     index.Init();
     const double load = Seconds(t);
     t = Clock::now();
-    std::vector<CMcAdapterFile::FILEINFO>& records = index.GetFile();
+    std::vector<CMcAdapterFile::FILEINFO> records = index.GetFile();
     const double scan = Seconds(t);
 
     Window w;
