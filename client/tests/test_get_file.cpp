@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -645,4 +647,61 @@ TEST_F(Index, AnIndexTooLargeForTheMemoryAtHandIsKeptAsItIsAndNeverWrittenOver)
         aside += ".bad";
         EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ECG_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ECG_UNDER_SANITIZER 1
+#endif
+#endif
+
+// The same with the process's own memory limit, in a child process whose
+// address space leaves room for the file's bytes but not for the document.
+TEST_F(Index, AnIndexBeyondTheProcessMemoryLimitIsKeptAsItIs)
+{
+#ifdef ECG_UNDER_SANITIZER
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    std::string stored = "<?xml version=\"1.0\"?>\n<tolvan>\n\t<bindata>\n";
+    for (int i = 0; i < 100000; ++i)
+        stored +=
+            "\t\t<file DeviceName=\"SN" + std::to_string(100000 + i) +
+            "\" VendorID=\"V1\" UserID=\"U1\" CreateTime=\"201901010000\" UpdateTime=\"2019-01-01 00:00:00\" />\n";
+    stored += "\t</bindata>\n</tolvan>\n";
+    WriteAll(IndexFile(), stored);
+    fs::create_directories(BinData());
+    Touch("NEW_V_U_202403050709.bin");
+    const auto vmSize = [] {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("VmSize:", 0) == 0)
+                return std::stoul(line.substr(7)) * 1024;
+        }
+        return 0UL;
+    };
+    CLogCapture log;  // the child's lines go nowhere else
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlim_t limit = vmSize() + stored.size() + (8UL << 20);
+        const rlimit as{limit, limit};
+        ::setrlimit(RLIMIT_AS, &as);
+        int code = 2;
+        {
+            CGetFile gf;
+            if (!gf.Init() && gf.LastLoadFailure() == CGetFile::LoadFailure::OutOfMemory)
+                code = gf.GetFile().size() == 1 ? 0 : 3;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: read or damaged, 3: the scan failed";
+    EXPECT_TRUE(ReadAll(IndexFile()) == stored) << "the index was written over";
+    fs::path aside = IndexFile();
+    aside += ".bad";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
 }
