@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <string_view>
 #include <system_error>
 
 #include "common/main_log.h"
@@ -369,7 +370,7 @@ int CGetFile::UpdateXmlStatusTime(const std::wstring& strUpdateTime, const std::
 
 pugi::xml_node CGetFile::FindEntry(const std::wstring& name) const
 {
-    const auto [from, to] = m_entryByName.equal_range(HashTexts({name}));
+    const auto [from, to] = m_entryByName.equal_range(std::hash<std::wstring_view>()(name));
     for (auto it = from; it != to; ++it) {
         const pugi::xml_node file = it->second;
         if (MakeRecordFileName(Attr(file, "DeviceName"), Attr(file, "VendorID"), Attr(file, "UserID"),
@@ -425,7 +426,7 @@ void CGetFile::RememberEntry(pugi::xml_node file, const std::wstring& name)
     // Of entries of one name (an index can hold them) the first in file
     // order is kept.
     if (!FindEntry(name))
-        m_entryByName.emplace(HashTexts({name}), file);
+        m_entryByName.emplace(std::hash<std::wstring_view>()(name), file);
 }
 
 pugi::xml_node CGetFile::SelectXmlNode(const char* xpath)

@@ -1,5 +1,7 @@
 #include "client/mc_adapter_file.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cwchar>
@@ -8,6 +10,7 @@
 #include "client/client_messages.h"
 #include "common/main_log.h"
 #include "common/path_helpers.h"
+#include "common/text_codec.h"
 #include "ui/controls.h"
 #include "ui/message_box.h"
 #include "ui/message_bus.h"
@@ -23,7 +26,7 @@ void CMcAdapterFile::getView(int position, SWindow* pItem, pugi::xml_node xmlTem
         return;
     if (pItem->GetChildrenCount() == 0)
         pItem->InitFromXml(xmlTemplate);
-    const FILEINFO& rec = m_rows[static_cast<size_t>(position) % m_rows.size()].record;
+    const FILEINFO rec = Unpack(m_rows[static_cast<size_t>(position) % m_rows.size()]);
     auto setText = [pItem](const wchar_t* name, const std::wstring& text) {
         if (SWindow* w = pItem->FindChildByName(name))
             w->SetWindowText(text.c_str());
@@ -90,34 +93,110 @@ bool CMcAdapterFile::OnSort(int iCol, SOUI::SHDSORTFLAG* stFlags, int nCols)
 
 void CMcAdapterFile::Sort(const SortContext& ctx)
 {
-    std::sort(m_rows.begin(), m_rows.end(),
-              [&ctx](const Row& a, const Row& b) { return SortCompare(ctx, a.record, b.record) < 0; });
+    if (ctx.column < 0 || ctx.column > 5)
+        return;  // every row compares equal
+    // SortCompare's order on the stored form: UTF-8 compared byte by byte
+    // as unsigned values orders as the code points do.
+    const bool descending = ctx.flag == 1;
+    const int column = ctx.column;
+    std::sort(m_rows.begin(), m_rows.end(), [descending, column](const Row& a, const Row& b) {
+        int c = 0;
+        if (column == 5)
+            c = a.status < b.status ? -1 : (b.status < a.status ? 1 : 0);
+        else
+            c = FieldOf(a.fields, column).compare(FieldOf(b.fields, column));
+        return descending ? c > 0 : c < 0;
+    });
+}
+
+std::string CMcAdapterFile::Pack(const FILEINFO& record)
+{
+    std::string fields;
+    for (const std::wstring* f :
+         {&record.CreateTime, &record.DeviceName, &record.VendorID, &record.UserID, &record.UpdateTime}) {
+        fields += WideToUtf8(*f);
+        fields += '\0';
+    }
+    fields.shrink_to_fit();
+    return fields;
+}
+
+std::string_view CMcAdapterFile::FieldOf(const std::string& fields, int field)
+{
+    size_t from = 0;
+    for (int i = 0; i < field; ++i)
+        from = fields.find('\0', from) + 1;
+    return std::string_view(fields).substr(from, fields.find('\0', from) - from);
+}
+
+std::string_view CMcAdapterFile::NameParts(const std::string& fields)
+{
+    return std::string_view(fields).substr(0, static_cast<size_t>(FieldOf(fields, kUpdateTime).data() - fields.data()));
+}
+
+CMcAdapterFile::FILEINFO CMcAdapterFile::Unpack(const Row& row)
+{
+    FILEINFO record;
+    record.CreateTime = Utf8ToWide(FieldOf(row.fields, kCreateTime));
+    record.DeviceName = Utf8ToWide(FieldOf(row.fields, kDeviceName));
+    record.VendorID = Utf8ToWide(FieldOf(row.fields, kVendorID));
+    record.UserID = Utf8ToWide(FieldOf(row.fields, kUserID));
+    record.UpdateTime = Utf8ToWide(FieldOf(row.fields, kUpdateTime));
+    record.UpdateStatus = row.status;
+    return record;
+}
+
+CMcAdapterFile::FILEINFO CMcAdapterFile::GetRecord(int position) const
+{
+    return Unpack(m_rows[static_cast<size_t>(position)]);
+}
+
+void CMcAdapterFile::SetUpdateStatus(int position, const std::wstring& status)
+{
+    m_rows[static_cast<size_t>(position)].status = status;
+}
+
+void CMcAdapterFile::SetUpdateTime(int position, const std::wstring& time)
+{
+    std::string& fields = m_rows[static_cast<size_t>(position)].fields;
+    fields.resize(NameParts(fields).size());
+    fields += WideToUtf8(time);
+    fields += '\0';
 }
 
 int CMcAdapterFile::AddFileToList(std::vector<FILEINFO> records)
 {
     MAINLOG_INFO(L"CMainDlg::AddFileToList()AppendNode cout:" << records.size());
-    // Positions of the records held, by their hash; new records join as
-    // they are appended, so that the incoming ones are also merged with
-    // each other.
+    // Positions of the rows held, by the hash of their four name parts; new
+    // rows join as they are appended, so that the incoming records are also
+    // merged with each other.
     std::unordered_multimap<size_t, size_t> held;
     held.reserve(m_rows.size() + records.size());
+    const std::hash<std::string_view> hash;
     for (size_t i = 0; i < m_rows.size(); ++i)
-        held.emplace(RecordHash(m_rows[i].record), i);
+        held.emplace(hash(NameParts(m_rows[i].fields)), i);
     m_rows.reserve(m_rows.size() + records.size());
     for (FILEINFO& rec : records) {
-        const size_t h = RecordHash(rec);
+        Row row{Pack(rec), std::move(rec.UpdateStatus), 0};
+        rec = FILEINFO();  // freed as it goes: the list may be long
+        const std::string_view parts = NameParts(row.fields);
+        const size_t h = hash(parts);
         const auto [from, to] = held.equal_range(h);
         bool known = false;
         for (auto it = from; it != to && !known; ++it)
-            known = m_rows[it->second].record == rec;
+            known = NameParts(m_rows[it->second].fields) == parts;
         if (known)
             continue;
         held.emplace(h, m_rows.size());
-        m_rows.push_back(Row{std::move(rec), m_nNextKey++});
+        row.key = m_nNextKey++;
+        m_rows.push_back(std::move(row));
     }
     held = {};
     records = {};
+    // The records came as wide strings of their own, several times the
+    // size of the rows made of them: what they took goes back to the
+    // system rather than staying with the process.
+    ::malloc_trim(0);
     Sort(SortContext{0, 1});
     NotifyChanged();
     return 0;
@@ -148,7 +227,7 @@ int CMcAdapterFile::FindItemByKey(int64_t key) const
 int CMcAdapterFile::FindItemByFileName(const std::wstring& name) const
 {
     for (size_t i = 0; i < m_rows.size(); ++i) {
-        if (GetRecordFileName(m_rows[i].record) == name)
+        if (GetRecordFileName(Unpack(m_rows[i])) == name)
             return static_cast<int>(i);
     }
     return -1;
@@ -165,9 +244,9 @@ bool CMcAdapterFile::OnButtonClick(SOUI::EventArgs* e)
     }
     if (row >= m_rows.size())
         return true;
-    const FILEINFO& rec = m_rows[row].record;
-    if (!rec.UpdateTime.empty()) {
-        MAINLOG_INFO(L"CMcAdapterFile::OnButtonClick() 文件已经上传 filename:" << GetRecordFileName(rec));
+    if (!FieldOf(m_rows[row].fields, kUpdateTime).empty()) {
+        MAINLOG_INFO(L"CMcAdapterFile::OnButtonClick() 文件已经上传 filename:"
+                     << GetRecordFileName(Unpack(m_rows[row])));
         return true;
     }
     if (g_hMainWnd != nullptr) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/record.h"
@@ -51,7 +52,9 @@ public:
     int64_t GetUploadKey() const override { return m_nUploadKey; }
 
     // The record shown at a position (0 <= position < getCount()).
-    FILEINFO& GetRecord(int position) override { return m_rows[static_cast<size_t>(position)].record; }
+    FILEINFO GetRecord(int position) const override;
+    void SetUpdateStatus(int position, const std::wstring& status) override;
+    void SetUpdateTime(int position, const std::wstring& time) override;
 
     // Every observer redraws the rows.
     void NotifyChanged() override { notifyDataSetChanged(); }
@@ -62,10 +65,20 @@ public:
     bool OnButtonClick(SOUI::EventArgs* e);
 
 private:
+    // A row as held: a list may have hundreds of thousands, so the stored
+    // fields are kept as UTF-8 in one string, each followed by a NUL
+    // (CreateTime, DeviceName, VendorID, UserID, UpdateTime).
     struct Row {
-        FILEINFO record;
+        std::string fields;
+        std::wstring status;  // UpdateStatus
         int64_t key;
     };
+    enum Field { kCreateTime, kDeviceName, kVendorID, kUserID, kUpdateTime };
+    static std::string Pack(const FILEINFO& record);
+    // One stored field; the four name parts with their NULs by kUpdateTime.
+    static std::string_view FieldOf(const std::string& fields, int field);
+    static std::string_view NameParts(const std::string& fields);
+    static FILEINFO Unpack(const Row& row);
     void Sort(const SortContext& ctx);
 
     std::vector<Row> m_rows;

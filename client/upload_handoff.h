@@ -24,8 +24,11 @@ public:
     // Position of the row with this key, or -1. A key names one row (one
     // recording), never one minute.
     virtual int FindItemByKey(int64_t key) const = 0;
-    // The record at a position found by FindItemByKey.
-    virtual FILEINFO& GetRecord(int position) = 0;
+    // The record at a position found by FindItemByKey, and the two fields
+    // the hand-off writes into it.
+    virtual FILEINFO GetRecord(int position) const = 0;
+    virtual void SetUpdateStatus(int position, const std::wstring& status) = 0;
+    virtual void SetUpdateTime(int position, const std::wstring& time) = 0;
     // The row whose upload is requested and not finished; 0 for none.
     virtual void SetUploadKey(int64_t key) = 0;
     virtual int64_t GetUploadKey() const = 0;

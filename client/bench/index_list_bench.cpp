@@ -190,8 +190,9 @@ int RunStartup(const char* label, long n, int argc, char** argv)
     if (n > 0) {
         // Resident bytes per entry: of the loaded index alone, and of the
         // index and the list together once the window shows it.
-        std::printf("%-8s N=%-7ld index %6ld B/entry  index and list %6ld B/entry\n", label, n,
-                    (rssIndex - rssEmpty) * 1024 / n, (rss - rssEmpty) * 1024 / n);
+        std::printf("%-8s N=%-7ld index %6ld B/entry  index and list %6ld B/entry  peak %6ld B/entry\n", label, n,
+                    (rssIndex - rssEmpty) * 1024 / n, (rss - rssEmpty) * 1024 / n,
+                    (StatusKib("VmHWM:") - rssEmpty) * 1024 / n);
     }
     std::fflush(stdout);
     return 0;

@@ -62,7 +62,7 @@ TEST(Adapter, MergeKeepsHeldRowsSortsNewestFirstAndRedraws)
     Counter c;
     a->registerDataSetObserver(&c);
     a->AddFileToList({Rec(L"202401010000", L"A"), Rec(L"202403050709", L"B")});
-    a->GetRecord(a->FindItemByFileName(L"B_V_U_202403050709.bin")).UpdateStatus = L"42%";
+    a->SetUpdateStatus(a->FindItemByFileName(L"B_V_U_202403050709.bin"), L"42%");
     a->AddFileToList(
         {Rec(L"202403050709", L"B", L"2024-03-05 08:00:00"), Rec(L"202402020202", L"C"), Rec(L"202403050709", L"D")});
     EXPECT_EQ(Times(a),

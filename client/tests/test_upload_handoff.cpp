@@ -181,7 +181,7 @@ protected:
     {
         return PumpUntil([&] { return m_boxes.size() >= n; });
     }
-    CMcAdapterFile::FILEINFO& Row(const std::wstring& name = kName)
+    CMcAdapterFile::FILEINFO Row(const std::wstring& name = kName)
     {
         return m_adapter->GetRecord(m_adapter->FindItemByFileName(name));
     }
