@@ -176,11 +176,12 @@ bool CGetFile::LoadIndex(const std::string& path, std::string& error)
     // before its window.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        if (errno == ENOENT)
+        const int failure = errno;
+        if (failure == ENOENT)
             return false;
-        error = std::strerror(errno);
+        error = std::strerror(failure);
         struct stat st {};
-        m_loadFailure = errno == ELOOP || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        m_loadFailure = failure == ELOOP || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
                             ? LoadFailure::Link
                             : LoadFailure::Damaged;
         return false;
@@ -358,9 +359,10 @@ int CGetFile::UpdateXmlStatusTime(const std::wstring& strUpdateTime, const std::
     std::string why;
     if (!SaveXml(&why)) {
         // The stamp stays in memory; the save at the end writes it.
-        MAINLOG_ERROR(L"CGetFile UpdateXmlStatusTime 更新时间未保存 strBinDataFileName"
-                      << strBinDataFileName << L"; strUpdateTime" << strUpdateTime << L"; error:" << why
-                      << L"; stamped in memory only, saved again at exit");
+        MAINLOG_ERROR(
+            L"CGetFile UpdateXmlStatusTime 更新时间未保存 strBinDataFileName"
+            << strBinDataFileName << L"; strUpdateTime" << strUpdateTime << L"; error:" << why
+            << (m_bKeepFile ? L"; stamped in memory only" : L"; stamped in memory only, saved again at exit"));
         return 0;
     }
     MAINLOG_INFO(L"CGetFile UpdateXmlStatusTime 更新时间成功 strBinDataFileName"

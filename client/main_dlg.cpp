@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <thread>
 
 using namespace SOUI;
@@ -249,7 +250,16 @@ void CMainDlg::AddFileToList()
     CMcAdapterFile* adapter = Adapter();
     if (!adapter)
         return;
-    adapter->AddFileToList(m_getFile.GetFile());
+    try {
+        adapter->AddFileToList(m_getFile.GetFile());
+    } catch (const std::bad_alloc&) {
+        MAINLOG_ERROR(L"CMainDlg::AddFileToList() 内存不足, 列表中只有 " << adapter->getCount() << L" 条记录");
+        if (!m_bToldListIncomplete) {
+            m_bToldListIncomplete = true;
+            SMessageBox(m_hWnd, L"本机内存不足，部分数据记录未能显示在列表中。请关闭其他程序后重新启动本程序。",
+                        L"温馨提示", MB_OK);
+        }
+    }
     MAINLOG_INFO(L"CMainDlg::AddFileToList() 将BinData中的文件添加到列表中 获取文件数量 cout:" << adapter->getCount());
     // The adapter has just sorted newest first, which is the order the list
     // is re-sorted to here.

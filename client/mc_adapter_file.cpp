@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cwchar>
+#include <new>
 #include <unordered_map>
 
 #include "client/client_messages.h"
@@ -167,6 +168,27 @@ void CMcAdapterFile::SetUpdateTime(int position, const std::wstring& time)
 int CMcAdapterFile::AddFileToList(std::vector<FILEINFO> records)
 {
     MAINLOG_INFO(L"CMainDlg::AddFileToList()AppendNode cout:" << records.size());
+    bool complete = false;
+    try {
+        Merge(records);
+        complete = true;
+    } catch (const std::bad_alloc&) {
+        // The rows appended so far are whole and stay; the rest is dropped.
+    }
+    records = {};
+    // The records came as wide strings of their own, several times the
+    // size of the rows made of them: what they took goes back to the
+    // system rather than staying with the process.
+    ::malloc_trim(0);
+    Sort(SortContext{0, 1});
+    NotifyChanged();
+    if (!complete)
+        throw std::bad_alloc();
+    return 0;
+}
+
+void CMcAdapterFile::Merge(std::vector<FILEINFO>& records)
+{
     // Positions of the rows held, by the hash of their four name parts; new
     // rows join as they are appended, so that the incoming records are also
     // merged with each other.
@@ -191,15 +213,6 @@ int CMcAdapterFile::AddFileToList(std::vector<FILEINFO> records)
         row.key = m_nNextKey++;
         m_rows.push_back(std::move(row));
     }
-    held = {};
-    records = {};
-    // The records came as wide strings of their own, several times the
-    // size of the rows made of them: what they took goes back to the
-    // system rather than staying with the process.
-    ::malloc_trim(0);
-    Sort(SortContext{0, 1});
-    NotifyChanged();
-    return 0;
 }
 
 int CMcAdapterFile::SortCompare(const SortContext& ctx, const FILEINFO& a, const FILEINFO& b)

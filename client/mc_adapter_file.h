@@ -34,7 +34,8 @@ public:
     bool OnSort(int iCol, SOUI::SHDSORTFLAG* stFlags, int nCols) override;
 
     // Appends the records not held yet, re-sorts newest first and redraws.
-    // Always 0.
+    // Always 0. Without memory for all of them: std::bad_alloc, after the
+    // rows appended so far have been sorted and drawn.
     int AddFileToList(std::vector<FILEINFO> records);
 
     // -1, 0 or 1; flag 1 sorts descending. Column 0..5 picks the field.
@@ -80,6 +81,7 @@ private:
     static std::string_view NameParts(const std::string& fields);
     static FILEINFO Unpack(const Row& row);
     void Sort(const SortContext& ctx);
+    void Merge(std::vector<FILEINFO>& records);
 
     std::vector<Row> m_rows;
     int64_t m_nNextKey = 1;

@@ -558,7 +558,11 @@ TEST_F(Index, AnIndexThatIsALinkIsNeitherFollowedNorReplaced)
         EXPECT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", L"NEW_V_U_202403050709.bin"), 0);
     }
     EXPECT_TRUE(HasLineStarting(log, "CGetFile::Init() error:" + std::string(std::strerror(ELOOP))));
-    EXPECT_TRUE(HasLineStarting(log, "CGetFile UpdateXmlStatusTime 更新时间未保存"));
+    EXPECT_TRUE(HasLine(log, "CGetFile UpdateXmlStatusTime 更新时间未保存 strBinDataFileNameNEW_V_U_202403050709.bin; "
+                             "strUpdateTime2024-03-05 08:00:00; error:" +
+                                 IndexFile().string() +
+                                 ": kept as it was found (a link, or too large to read), not written; stamped in "
+                                 "memory only"));
     EXPECT_TRUE(fs::is_symlink(IndexFile()));
     EXPECT_EQ(fs::read_symlink(IndexFile()), target);
     EXPECT_EQ(ReadAll(target), stored);
