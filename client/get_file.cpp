@@ -310,9 +310,14 @@ bool CGetFile::TraversalDoWork(const std::wstring& fileName)
     // would name a file that is not in BinData/. A link, a pipe or a
     // device is no recording that can be uploaded.
     struct stat st {};
-    if (::lstat(WideToUtf8(m_strBinDataDir + fileName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::lstat(WideToUtf8(m_strBinDataDir + fileName).c_str(), &st) != 0) {
         ++m_scanSkipped;
         MAINLOG_INFO(L"TraversalDoWork 文件不在BinData目录下或文件名不是UTF-8, 跳过 filename:" << fileName);
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ++m_scanSkipped;
+        MAINLOG_INFO(L"TraversalDoWork 不是普通文件(链接、管道或设备), 跳过 filename:" << fileName);
         return true;
     }
     record = HandleFile(fileName);

@@ -506,8 +506,7 @@ TEST_F(Index, AScanPassesOverEntriesItCannotUseAndListsEveryOtherRecording)
                                  "holds no match"));
     EXPECT_TRUE(HasLine(log, "TraversalDoWork 跳过无法使用的条目 path:" + dir + "up.bin; a link to a folder"));
     for (const std::string& name : {bad[1], bad[2], bad[3]})
-        EXPECT_TRUE(HasLine(log, "TraversalDoWork 文件不在BinData目录下或文件名不是UTF-8, 跳过 filename:" + name))
-            << name;
+        EXPECT_TRUE(HasLine(log, "TraversalDoWork 不是普通文件(链接、管道或设备), 跳过 filename:" + name)) << name;
     EXPECT_TRUE(HasLine(log, "GetFile 遍历完成 文件数:23 新增:20 跳过:5"));
 }
 
