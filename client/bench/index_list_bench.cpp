@@ -187,9 +187,10 @@ int RunStartup(const char* label, long n, int argc, char** argv)
     std::printf("%-8s N=%-7ld rows=%-7d setup %6.3f  load %7.3f  scan %7.3f  merge+sort %7.3f  layout %7.3f  "
                 "shown %7.3f s  RSS %6ld MiB (before index %ld MiB)\n",
                 label, n, rows, setup, load, scan, merge, layout, shown, rss / 1024, rssEmpty / 1024);
-    if (n > 0) {
+    if (n >= 100000) {
         // Resident bytes per entry: of the loaded index alone, and of the
-        // index and the list together once the window shows it.
+        // index and the list together once the window shows it (below some
+        // 100,000 entries the window's own memory hides them).
         std::printf("%-8s N=%-7ld index %6ld B/entry  index and list %6ld B/entry  peak %6ld B/entry\n", label, n,
                     (rssIndex - rssEmpty) * 1024 / n, (rss - rssEmpty) * 1024 / n,
                     (StatusKib("VmHWM:") - rssEmpty) * 1024 / n);
