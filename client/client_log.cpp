@@ -175,6 +175,7 @@ bool InitLog(const std::wstring& name)
     appender->setLayout(std::unique_ptr<log4cplus::Layout>(
         new log4cplus::PatternLayout(LOG4CPLUS_TEXT("[%D{%m/%d/%y %H:%M:%S}] [%p] %m %n"))));
     MainLog().addAppender(appender);
-    MainLog().setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+    // DEBUG lines (one per index entry) are off unless asked for.
+    MainLog().setLogLevel(log4cplus::INFO_LOG_LEVEL);
     return true;
 }

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
+#include <new>
+#include <string_view>
 #include <system_error>
 
 #include "common/main_log.h"
@@ -109,141 +111,219 @@ CGetFile::~CGetFile()
         SaveXml();
 }
 
+void CGetFile::StartEmpty()
+{
+    m_xmlDoc.load_string(kSkeleton, pugi::parse_default);
+    // Without the XPath engine, which needs memory that may just have run out.
+    m_bindata = m_xmlDoc.child("tolvan").child("bindata");
+    m_entryByName.clear();
+    m_lastLoaded = pugi::xml_node();
+}
+
 bool CGetFile::Init()
 {
     m_strBinDataDir = GetBinDataDir();
     m_strIndexPath = UsableIndexPath();
     m_bInitialised = true;
+    m_loadFailure = LoadFailure::None;
     const std::string path = WideToUtf8(m_strIndexPath);
-    std::string text;
     std::string error;
-    if (path.empty() || ::access(path.c_str(), F_OK) != 0 || !ReadIndex(path, text, error)) {
-        m_xmlDoc.load_string(kSkeleton, pugi::parse_default);
-        m_bindata = SelectXmlNode(kBinDataXPath);
-        if (error.empty())
-            return true;  // no index yet
+    bool loaded = false;
+    try {
+        loaded = !path.empty() && LoadIndex(path, error);
+        if (loaded) {
+            // Looked up once: every later look-up of the container is this node.
+            m_bindata = SelectXmlNode(kBinDataXPath);
+            VisitXmlEntries(kLoad);
+        }
+    } catch (const std::bad_alloc&) {
+        loaded = false;
+        error = "out of memory";
+        m_loadFailure = LoadFailure::OutOfMemory;
+    }
+    if (loaded)
+        return true;
+    // What was parsed before a fault is dropped rather than saved over the
+    // file as if it were the whole index.
+    m_xmlDoc.reset();
+    StartEmpty();
+    switch (m_loadFailure) {
+    case LoadFailure::None:
+        return true;  // no index yet
+    case LoadFailure::Damaged:
         MAINLOG_ERROR(L"CGetFile::Init() error:" << error);
         m_bSetAsideUnreadable = true;
+        break;
+    case LoadFailure::Link:
+        MAINLOG_ERROR(L"CGetFile::Init() error:" << error
+                                                 << L"; the index is a link: not read, kept, not written by "
+                                                    L"this run");
+        m_bKeepFile = true;
+        break;
+    case LoadFailure::OutOfMemory:
+        MAINLOG_ERROR(L"CGetFile::Init() error:" << error
+                                                 << L"; the index is kept as it is and not written by this run");
+        m_bKeepFile = true;
+        break;
+    }
+    return false;
+}
+
+bool CGetFile::LoadIndex(const std::string& path, std::string& error)
+{
+    // Never through a link in the last part, and without waiting, so that a
+    // pipe or a device planted at the index path cannot hold the program
+    // before its window.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int failure = errno;
+        if (failure == ENOENT)
+            return false;
+        error = std::strerror(failure);
+        struct stat st {};
+        m_loadFailure = failure == ELOOP || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                            ? LoadFailure::Link
+                            : LoadFailure::Damaged;
         return false;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    m_loadFailure = LoadFailure::Damaged;
+    if (::fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return false;
+    }
+    if (st.st_size > kMaxIndexBytes) {
+        error = "larger than " + std::to_string(kMaxIndexBytes) + " bytes";
+        return false;
+    }
+    // Read into memory that the parser takes over and parses in place: the
+    // file's bytes are held once, not twice.
+    const size_t size = static_cast<size_t>(st.st_size);
+    char* buffer = static_cast<char*>(pugi::get_memory_allocation_function()(size > 0 ? size : 1));
+    if (buffer == nullptr) {
+        error = "out of memory";
+        m_loadFailure = LoadFailure::OutOfMemory;
+        return false;
+    }
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, buffer + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            pugi::get_memory_deallocation_function()(buffer);
+            return false;
+        }
+        if (n == 0)
+            break;  // shorter than it was: what is there is parsed
+        done += static_cast<size_t>(n);
     }
     const pugi::xml_parse_result result =
-        m_xmlDoc.load_buffer(text.data(), text.size(), pugi::parse_full, pugi::encoding_auto);
-    text = std::string();
-    if (result.status != pugi::status_ok) {
-        MAINLOG_ERROR(L"CGetFile::Init() error:" << result.description());
-        // What was parsed before the fault is dropped rather than saved over
-        // the file as if it were the whole index; the file itself is kept.
-        m_xmlDoc.load_string(kSkeleton, pugi::parse_default);
-        m_bindata = SelectXmlNode(kBinDataXPath);
-        m_bSetAsideUnreadable = true;
+        m_xmlDoc.load_buffer_inplace_own(buffer, done, pugi::parse_full, pugi::encoding_auto);
+    if (result.status == pugi::status_out_of_memory) {
+        error = result.description();
+        m_loadFailure = LoadFailure::OutOfMemory;
         return false;
     }
-    // Looked up once: every later look-up of the container is this node.
-    m_bindata = SelectXmlNode(kBinDataXPath);
-    VisitXmlEntries(kLoad);
+    if (result.status != pugi::status_ok) {
+        error = result.description();
+        return false;
+    }
+    m_loadFailure = LoadFailure::None;
     return true;
 }
 
-bool CGetFile::ReadIndex(const std::string& path, std::string& text, std::string& error)
-{
-    // Opened without waiting, so that a pipe or a device planted at the
-    // index path cannot hold the program before its window.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            error = std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        error = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        error = "not a regular file";
-    else if (st.st_size > kMaxIndexBytes)
-        error = "larger than " + std::to_string(kMaxIndexBytes) + " bytes";
-    if (error.empty()) {
-        text.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                error = std::strerror(errno);
-                break;
-            }
-            if (n == 0)
-                break;  // shorter than it was: what is there is parsed
-            done += static_cast<size_t>(n);
-        }
-        text.resize(done);
-    }
-    ::close(fd);
-    return error.empty();
-}
-
-std::vector<CGetFile::FILEINFO>& CGetFile::GetFile()
+std::vector<CGetFile::FILEINFO> CGetFile::GetFile()
 {
     MAINLOG_INFO(L"SArray<CMcAdapterFile::FILEINFO>& GetFile() 遍历目录获取文件, 目录:" << m_strBinDataDir);
-    if (!m_strBinDataDir.empty())
+    m_scanSeen = m_scanAdded = m_scanSkipped = 0;
+    if (!m_strBinDataDir.empty()) {
         Traversal(m_strBinDataDir.c_str(), L".bin");
-    if (!m_scanFound.empty()) {
-        // Each record found new goes to the front in turn, so the one found
-        // last stands first: done once per scan rather than once per file.
-        std::vector<FILEINFO> all;
-        all.reserve(m_scanFound.size() + m_arrFileInfo.size());
-        all.insert(all.end(), std::make_move_iterator(m_scanFound.rbegin()),
-                   std::make_move_iterator(m_scanFound.rend()));
-        all.insert(all.end(), std::make_move_iterator(m_arrFileInfo.begin()),
-                   std::make_move_iterator(m_arrFileInfo.end()));
-        m_arrFileInfo = std::move(all);
-        m_scanFound.clear();
+        MAINLOG_INFO(L"GetFile 遍历完成 文件数:" << m_scanSeen << L" 新增:" << m_scanAdded << L" 跳过:"
+                                                 << m_scanSkipped);
     }
-    return m_arrFileInfo;
+    // The records found new by scans stand first, the one found last at the
+    // front; then the entries that Init read, in file order.
+    std::vector<FILEINFO> records;
+    std::vector<pugi::xml_node> loaded;
+    std::vector<pugi::xml_node> found;
+    bool afterLoaded = !m_lastLoaded;
+    for (pugi::xml_node child = m_bindata.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element && std::string_view(child.name()) == "file")
+            (afterLoaded ? found : loaded).push_back(child);
+        if (child == m_lastLoaded)
+            afterLoaded = true;
+    }
+    records.reserve(m_unindexed.size() + found.size() + loaded.size());
+    records.insert(records.end(), m_unindexed.rbegin(), m_unindexed.rend());
+    for (auto it = found.rbegin(); it != found.rend(); ++it)
+        records.push_back(RecordOf(*it));
+    found = std::vector<pugi::xml_node>();
+    for (const pugi::xml_node& file : loaded)
+        records.push_back(RecordOf(file));
+    return records;
+}
+
+CGetFile::FILEINFO CGetFile::RecordOf(const pugi::xml_node& file)
+{
+    FILEINFO record;
+    record.CreateTime = Attr(file, "CreateTime");
+    record.DeviceName = Attr(file, "DeviceName");
+    record.VendorID = Attr(file, "VendorID");
+    record.UserID = Attr(file, "UserID");
+    record.UpdateTime = Attr(file, "UpdateTime");
+    return record;
+}
+
+void CGetFile::TraversalSkip(const std::wstring& path, const std::wstring& why)
+{
+    ++m_scanSkipped;
+    MAINLOG_INFO(L"TraversalDoWork 跳过无法使用的条目 path:" << path << L"; " << why);
 }
 
 bool CGetFile::TraversalDoWork(const std::wstring& fileName)
 {
-    MAINLOG_INFO(L"TraversalDoWork 获取到文件 filename:" << fileName);
+    ++m_scanSeen;
+    MAINLOG_DEBUG(L"TraversalDoWork 获取到文件 filename:" << fileName);
     FILEINFO record;
     if (!SplitRecordName(fileName, record)) {
+        ++m_scanSkipped;
         MAINLOG_INFO(L"TraversalDoWork 文件名不足四段, 跳过 filename:" << fileName);
         return true;
     }
-    const size_t hash = RecordHash(record);
-    const bool held = IsHeld(record, hash);
-    if (!held) {
-        // The walk also enters subfolders named *.bin, and hands over a name
-        // that is not UTF-8 with U+FFFD in place of its bytes: a row for
-        // either would name a file that is not in BinData/.
-        struct stat st {};
-        if (::stat(WideToUtf8(m_strBinDataDir + fileName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            MAINLOG_INFO(L"TraversalDoWork 文件不在BinData目录下或文件名不是UTF-8, 跳过 filename:" << fileName);
-            return true;
-        }
+    const std::wstring name = GetRecordFileName(record);
+    const bool held = m_bindata ? static_cast<bool>(FindEntry(name))
+                                : std::find(m_unindexed.begin(), m_unindexed.end(), record) != m_unindexed.end();
+    if (held)
+        return true;
+    // The walk also enters subfolders named *.bin, and hands over a name
+    // that is not UTF-8 with U+FFFD in place of its bytes: a row for either
+    // would name a file that is not in BinData/. A link, a pipe or a
+    // device is no recording that can be uploaded.
+    struct stat st {};
+    if (::lstat(WideToUtf8(m_strBinDataDir + fileName).c_str(), &st) != 0) {
+        ++m_scanSkipped;
+        MAINLOG_INFO(L"TraversalDoWork 文件不在BinData目录下或文件名不是UTF-8, 跳过 filename:" << fileName);
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ++m_scanSkipped;
+        MAINLOG_INFO(L"TraversalDoWork 不是普通文件(链接、管道或设备), 跳过 filename:" << fileName);
+        return true;
     }
     record = HandleFile(fileName);
-    if (!held) {
-        m_heldRecords.emplace(hash, m_arrFileInfo.size() + m_scanFound.size());
-        m_scanFound.push_back(std::move(record));
-    }
+    if (!m_bindata)
+        m_unindexed.push_back(std::move(record));
     return true;
-}
-
-const CGetFile::FILEINFO& CGetFile::HeldRecord(size_t fromBack) const
-{
-    const size_t n = m_arrFileInfo.size();
-    return fromBack < n ? m_arrFileInfo[n - 1 - fromBack] : m_scanFound[fromBack - n];
-}
-
-bool CGetFile::IsHeld(const FILEINFO& record, size_t hash) const
-{
-    const auto [from, to] = m_heldRecords.equal_range(hash);
-    for (auto it = from; it != to; ++it) {
-        if (HeldRecord(it->second) == record)
-            return true;
-    }
-    return false;
 }
 
 bool CGetFile::SplitRecordName(const std::wstring& fileName, FILEINFO& record)
@@ -265,9 +345,13 @@ CGetFile::FILEINFO CGetFile::HandleFile(const std::wstring& fileName)
     FILEINFO record;
     if (!SplitRecordName(fileName, record))
         return FILEINFO();
-    MAINLOG_INFO(L"HandleFile\n DeviceName:" << record.DeviceName << L"\n VendorID:" << record.VendorID << L"\n UserID:"
-                                             << record.UserID << L"\n CreateTime:" << record.CreateTime);
-    AddXmlNode(record);
+    MAINLOG_DEBUG(L"HandleFile\n DeviceName:" << record.DeviceName << L"\n VendorID:" << record.VendorID
+                                              << L"\n UserID:" << record.UserID << L"\n CreateTime:"
+                                              << record.CreateTime);
+    if (AddXmlNode(record)) {
+        ++m_scanAdded;
+        MAINLOG_INFO(L"CGetFile 新增索引条目 filename:" << GetRecordFileName(record));
+    }
     return record;
 }
 
@@ -280,9 +364,10 @@ int CGetFile::UpdateXmlStatusTime(const std::wstring& strUpdateTime, const std::
     std::string why;
     if (!SaveXml(&why)) {
         // The stamp stays in memory; the save at the end writes it.
-        MAINLOG_ERROR(L"CGetFile UpdateXmlStatusTime 更新时间未保存 strBinDataFileName"
-                      << strBinDataFileName << L"; strUpdateTime" << strUpdateTime << L"; error:" << why
-                      << L"; stamped in memory only, saved again at exit");
+        MAINLOG_ERROR(
+            L"CGetFile UpdateXmlStatusTime 更新时间未保存 strBinDataFileName"
+            << strBinDataFileName << L"; strUpdateTime" << strUpdateTime << L"; error:" << why
+            << (m_bKeepFile ? L"; stamped in memory only" : L"; stamped in memory only, saved again at exit"));
         return 0;
     }
     MAINLOG_INFO(L"CGetFile UpdateXmlStatusTime 更新时间成功 strBinDataFileName"
@@ -290,90 +375,65 @@ int CGetFile::UpdateXmlStatusTime(const std::wstring& strUpdateTime, const std::
     return 0;
 }
 
+pugi::xml_node CGetFile::FindEntry(const std::wstring& name) const
+{
+    const auto [from, to] = m_entryByName.equal_range(std::hash<std::wstring_view>()(name));
+    for (auto it = from; it != to; ++it) {
+        const pugi::xml_node file = it->second;
+        if (MakeRecordFileName(Attr(file, "DeviceName"), Attr(file, "VendorID"), Attr(file, "UserID"),
+                               Attr(file, "CreateTime")) == name)
+            return file;
+    }
+    return pugi::xml_node();
+}
+
 int CGetFile::VisitXmlEntries(int mode)
 {
     if (mode != kLoad) {
         // Find and stamp reach the first entry of the name in file order,
         // which is the one the look-up holds.
-        const auto [from, to] = m_entryByName.equal_range(HashTexts({m_strBinDataFileName}));
-        for (auto it = from; it != to; ++it) {
-            pugi::xml_node file = it->second;
-            if (MakeRecordFileName(Attr(file, "DeviceName"), Attr(file, "VendorID"), Attr(file, "UserID"),
-                                   Attr(file, "CreateTime")) != m_strBinDataFileName)
-                continue;
-            if (mode == kFind)
-                return 1;
-            // A second stamp replaces the time: with a repeated attribute the
-            // next start would read only the first, the older time.
-            pugi::xml_attribute a = file.attribute("UpdateTime");
-            if (!a)
-                a = file.append_attribute("UpdateTime");
-            a.set_value(WideToUtf8(m_strUpdateTime).c_str());
-            return 2;
-        }
-        return 0;
+        pugi::xml_node file = FindEntry(m_strBinDataFileName);
+        if (!file)
+            return 0;
+        if (mode == kFind)
+            return 1;
+        // A second stamp replaces the time: with a repeated attribute the
+        // next start would read only the first, the older time.
+        pugi::xml_attribute a = file.attribute("UpdateTime");
+        if (!a)
+            a = file.append_attribute("UpdateTime");
+        a.set_value(WideToUtf8(m_strUpdateTime).c_str());
+        return 2;
     }
-    if (!m_bindata.first_child())
-        return 0;
     size_t entries = 0;
-    for (pugi::xml_node child = m_bindata.first_child(); child; child = child.next_sibling())
-        ++entries;
-    const size_t first = m_arrFileInfo.size();
-    m_arrFileInfo.reserve(first + entries);
-    m_entryByName.reserve(m_entryByName.size() + entries);
-    m_heldRecords.reserve(m_heldRecords.size() + entries);
-    int result = 0;
     for (pugi::xml_node child = m_bindata.first_child(); child; child = child.next_sibling()) {
         if (child.type() != pugi::node_element || std::string_view(child.name()) != "file")
             continue;
-        result = HandleXmlEntry(mode, Attr(child, "DeviceName"), Attr(child, "VendorID"), Attr(child, "UserID"),
-                                Attr(child, "CreateTime"), Attr(child, "UpdateTime"));
-        RememberEntry(child, m_arrFileInfo.back());
+        ++entries;
+        m_lastLoaded = child;
     }
-    // Numbered from the back once all are in.
-    const size_t n = m_arrFileInfo.size();
-    for (size_t i = first; i < n; ++i)
-        m_heldRecords.emplace(RecordHash(m_arrFileInfo[i]), n - 1 - i);
-    return result;
+    m_entryByName.reserve(entries);
+    for (pugi::xml_node child = m_bindata.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element || std::string_view(child.name()) != "file")
+            continue;
+        const std::wstring device = Attr(child, "DeviceName");
+        const std::wstring vendor = Attr(child, "VendorID");
+        const std::wstring user = Attr(child, "UserID");
+        const std::wstring createTime = Attr(child, "CreateTime");
+        MAINLOG_DEBUG(L"HandleFile\n DeviceName:" << device << L"\n VendorID:" << vendor << L"\n UserID:" << user
+                                                  << L"\n CreateTime:" << createTime);
+        RememberEntry(child, MakeRecordFileName(device, vendor, user, createTime));
+    }
+    MAINLOG_INFO(L"CGetFile::Init() 读取索引条目数:" << entries);
+    return 0;
 }
 
-void CGetFile::RememberEntry(pugi::xml_node file, const FILEINFO& record)
+void CGetFile::RememberEntry(pugi::xml_node file, const std::wstring& name)
 {
-    // The hash of the record file name, taken from its parts. Of entries of
-    // one name (an index can hold them) the first in file order is kept.
-    const size_t h =
-        HashTexts({record.DeviceName, L"_", record.VendorID, L"_", record.UserID, L"_", record.CreateTime, L".bin"});
-    const auto [from, to] = m_entryByName.equal_range(h);
-    if (from != to) {
-        const std::wstring name = GetRecordFileName(record);
-        for (auto it = from; it != to; ++it) {
-            pugi::xml_node held = it->second;
-            if (MakeRecordFileName(Attr(held, "DeviceName"), Attr(held, "VendorID"), Attr(held, "UserID"),
-                                   Attr(held, "CreateTime")) == name)
-                return;
-        }
-    }
-    m_entryByName.emplace(h, file);
-}
-
-int CGetFile::HandleXmlEntry(int mode, std::wstring device, std::wstring vendor, std::wstring user,
-                             std::wstring createTime, std::wstring updateTime)
-{
-    if (mode == kLoad) {
-        MAINLOG_INFO(L"HandleFile\n DeviceName:" << device << L"\n VendorID:" << vendor << L"\n UserID:" << user
-                                                 << L"\n CreateTime:" << createTime);
-        FILEINFO record;
-        record.CreateTime = std::move(createTime);
-        record.DeviceName = std::move(device);
-        record.VendorID = std::move(vendor);
-        record.UserID = std::move(user);
-        record.UpdateTime = std::move(updateTime);
-        m_arrFileInfo.push_back(std::move(record));
-        return 0;
-    }
-    if (MakeRecordFileName(device, vendor, user, createTime) != m_strBinDataFileName)
-        return 0;
-    return mode == kFind ? 1 : 2;
+    // Of entries of one name (an index can hold them) the first in file
+    // order is kept.
+    if (!FindEntry(name))
+        m_entryByName.emplace(std::hash<std::wstring_view>()(name), file);
 }
 
 pugi::xml_node CGetFile::SelectXmlNode(const char* xpath)
@@ -385,17 +445,18 @@ pugi::xml_node CGetFile::SelectXmlNode(const char* xpath)
     }
 }
 
-void CGetFile::AddXmlNode(const FILEINFO& record)
+bool CGetFile::AddXmlNode(const FILEINFO& record)
 {
     m_strBinDataFileName = GetRecordFileName(record);
     if (VisitXmlEntries(kFind) == 1 || !m_bindata)
-        return;
+        return false;
     pugi::xml_node file = m_bindata.append_child("file");
     file.append_attribute("DeviceName").set_value(WideToUtf8(record.DeviceName).c_str());
     file.append_attribute("VendorID").set_value(WideToUtf8(record.VendorID).c_str());
     file.append_attribute("UserID").set_value(WideToUtf8(record.UserID).c_str());
     file.append_attribute("CreateTime").set_value(WideToUtf8(record.CreateTime).c_str());
-    RememberEntry(file, record);
+    RememberEntry(file, m_strBinDataFileName);
+    return true;
 }
 
 bool CGetFile::SaveXml(std::string* why)
@@ -407,6 +468,16 @@ bool CGetFile::SaveXml(std::string* why)
         return false;
     }
     const fs::path path(WideToUtf8(m_strIndexPath));
+    if (m_bKeepFile) {
+        error = path.string() + ": kept as it was found (a link, or too large to read), not written";
+        return false;
+    }
+    // A link put at the index path since the start is not replaced either.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        error = path.string() + ": a link stands there; not replaced";
+        return false;
+    }
     std::error_code ec;
     if (m_bSetAsideUnreadable) {
         // Keep the unreadable file for whoever can mend it; without that,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <thread>
 
 using namespace SOUI;
@@ -81,7 +82,11 @@ BOOL CMainDlg::OnInitDialog(HWND, LPARAM)
     // A BinData/ folder that cannot be created is shown to the user from now on.
     InstallCreateDirectoryFailureBox();
     m_upload = std::make_unique<CUploadHandoff>(m_hWnd, m_ossUpdateFile, m_getFile, Adapter(), UploadServices());
-    m_getFile.Init();
+    if (!m_getFile.Init() && m_getFile.LastLoadFailure() == CGetFile::LoadFailure::OutOfMemory)
+        SMessageBox(m_hWnd,
+                    L"上传记录索引文件过大，本机内存不足，无法读取。该文件已原样保留，本次运行不会修改它；"
+                    L"请关闭其他程序后重新启动本程序。",
+                    L"温馨提示", MB_OK);
     m_timeSync.Start(g_hMainWnd, 0);
 
     const int r = PatchDll_Init();
@@ -245,7 +250,16 @@ void CMainDlg::AddFileToList()
     CMcAdapterFile* adapter = Adapter();
     if (!adapter)
         return;
-    adapter->AddFileToList(m_getFile.GetFile());
+    try {
+        adapter->AddFileToList(m_getFile.GetFile());
+    } catch (const std::bad_alloc&) {
+        MAINLOG_ERROR(L"CMainDlg::AddFileToList() 内存不足, 列表中只有 " << adapter->getCount() << L" 条记录");
+        if (!m_bToldListIncomplete) {
+            m_bToldListIncomplete = true;
+            SMessageBox(m_hWnd, L"本机内存不足，部分数据记录未能显示在列表中。请关闭其他程序后重新启动本程序。",
+                        L"温馨提示", MB_OK);
+        }
+    }
     MAINLOG_INFO(L"CMainDlg::AddFileToList() 将BinData中的文件添加到列表中 获取文件数量 cout:" << adapter->getCount());
     // The adapter has just sorted newest first, which is the order the list
     // is re-sorted to here.

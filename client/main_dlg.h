@@ -103,7 +103,8 @@ private:
     BOOL m_bLayoutReady = FALSE;
     CIconHolder m_trayIconImage;
     SOUI::SShellNotifyIcon m_trayIcon;
-    bool m_bTrayShown = false;  // the tray icon was added
+    bool m_bTrayShown = false;           // the tray icon was added
+    bool m_bToldListIncomplete = false;  // the user has been told the list lacks rows
     CDeviceDriver m_device;
     CGetFile m_getFile;
     COSSUpdateFile m_ossUpdateFile;

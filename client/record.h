@@ -1,11 +1,7 @@
 #pragma once
-// One recording as the client knows it, and the names and keys made of it.
+// One recording as the client knows it, and its file name.
 
-#include <cstddef>
-#include <cstdint>
-#include <initializer_list>
 #include <string>
-#include <string_view>
 
 struct FILEINFO {
     std::wstring CreateTime;  // twelve digits, year to minute
@@ -24,15 +20,3 @@ struct FILEINFO {
 
 // The record's file name inside BinData/: "<device>_<vendor>_<user>_<time>.bin".
 std::wstring GetRecordFileName(const FILEINFO& record);
-
-// A hash of the texts one after the other (64-bit FNV-1a over the
-// characters): the same for the same concatenation however it is cut.
-size_t HashTexts(std::initializer_list<std::wstring_view> texts);
-
-// The same for records that are the same recording (operator==).
-size_t RecordHash(const FILEINFO& record);
-
-// The recording key of a CreateTime text: leading blanks and a sign
-// accepted, reading stops at the first non-digit, 0 without digits,
-// clamped to the 64-bit range.
-int64_t ParseRecordKey(const std::wstring& createTime);

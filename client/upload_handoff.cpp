@@ -154,7 +154,7 @@ void CUploadHandoff::OnUploadProgress(int nPercent)
     const int row = FindRow(m_adapter->GetUploadKey());
     if (row == -1)
         return;
-    m_adapter->GetRecord(row).UpdateStatus = std::to_wstring(nPercent) + L"%";
+    m_adapter->SetUpdateStatus(row, std::to_wstring(nPercent) + L"%");
     m_adapter->NotifyItemChanged(row);  // some 500 a transfer: only the row is drawn again
 }
 
@@ -168,10 +168,9 @@ void CUploadHandoff::SendDataSuccess(int nKeyLow, int nKeyHigh)
     // notification nor an end of the program meanwhile can lose it.
     const int row = FindRow(key);
     if (row != -1) {
-        FILEINFO& rec = m_adapter->GetRecord(row);
         const std::wstring updateTime = m_services.now();
-        const std::wstring fileName = GetRecordFileName(rec);
-        rec.UpdateTime = updateTime;
+        const std::wstring fileName = GetRecordFileName(m_adapter->GetRecord(row));
+        m_adapter->SetUpdateTime(row, updateTime);
         NotifyList();  // the row may move or be copied while the list redraws
         m_adapter->SetUploadKey(0);
         m_getFile.UpdateXmlStatusTime(updateTime, fileName);
@@ -192,9 +191,8 @@ void CUploadHandoff::SendDataFailed(int nKeyLow, int nKeyHigh)
     MAINLOG_INFO(L"CMainDlg::SendDataFailed() 上传文件失败 iCreateTime:" << key);
     const int row = FindRow(key);
     if (row != -1) {
-        FILEINFO& rec = m_adapter->GetRecord(row);
-        rec.UpdateTime.clear();
-        rec.UpdateStatus.clear();
+        m_adapter->SetUpdateTime(row, std::wstring());
+        m_adapter->SetUpdateStatus(row, std::wstring());
         NotifyList();
     }
     if (m_adapter)

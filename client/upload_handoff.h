@@ -21,12 +21,15 @@
 class IUploadList {
 public:
     virtual ~IUploadList() = default;
-    // Position of the first record whose CreateTime is exactly the decimal
-    // text of key, or -1.
+    // Position of the row with this key, or -1. A key names one row (one
+    // recording), never one minute.
     virtual int FindItemByKey(int64_t key) const = 0;
-    // The record at a position found by FindItemByKey.
-    virtual FILEINFO& GetRecord(int position) = 0;
-    // The recording whose upload is requested and not finished; 0 for none.
+    // The record at a position found by FindItemByKey, and the two fields
+    // the hand-off writes into it.
+    virtual FILEINFO GetRecord(int position) const = 0;
+    virtual void SetUpdateStatus(int position, const std::wstring& status) = 0;
+    virtual void SetUpdateTime(int position, const std::wstring& time) = 0;
+    // The row whose upload is requested and not finished; 0 for none.
     virtual void SetUploadKey(int64_t key) = 0;
     virtual int64_t GetUploadKey() const = 0;
     // Every row is drawn again.
@@ -77,5 +80,5 @@ private:
     Services m_services;
 };
 
-// The recording key carried as two 32-bit halves.
+// A row's key carried as two 32-bit halves.
 int64_t RecordKey(int nKeyLow, int nKeyHigh);

@@ -61,5 +61,7 @@ void WriteLogLine(log4cplus::Logger& logger, log4cplus::LogLevel level, const st
         }                                                                                                              \
     } while (0)
 
+// Off unless the logger is set below INFO.
+#define MAINLOG_DEBUG(expr) MAINLOG_AT(log4cplus::DEBUG_LOG_LEVEL, expr)
 #define MAINLOG_INFO(expr) MAINLOG_AT(log4cplus::INFO_LOG_LEVEL, expr)
 #define MAINLOG_ERROR(expr) MAINLOG_AT(log4cplus::ERROR_LOG_LEVEL, expr)

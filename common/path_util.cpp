@@ -46,6 +46,8 @@ void CPathUtil::SetCreateDirectoryFailureNotice(FailureNotice notice)
 
 bool CPathUtil::TraversalDoWork(const std::wstring&) { return true; }
 
+void CPathUtil::TraversalSkip(const std::wstring&, const std::wstring&) {}
+
 bool CPathUtil::CreateDirectoryTree(const std::wstring& path)
 {
     if (CreateDirectoryFull(path))
@@ -94,18 +96,26 @@ int CPathUtil::Traversal(const wchar_t* dir, const wchar_t* extension)
     const std::string base = folder8.empty() || folder8.back() == '/' ? folder8 : folder8 + "/";
     for (const std::string& name : names) {
         const std::string full = base + name;
+        const std::wstring wide = Utf8ToWide(full);
         struct stat st {};
-        if (::lstat(full.c_str(), &st) != 0)
-            continue;  // gone since the listing
+        if (::lstat(full.c_str(), &st) != 0) {
+            TraversalSkip(wide, L"gone since the listing");
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
-            if (Traversal(Utf8ToWide(full).c_str(), extension) != 1)
+            const int r = Traversal(wide.c_str(), extension);
+            if (r == -4 || r == -5)
                 return -4;
+            if (r != 1)
+                TraversalSkip(wide, L"a folder that cannot be read or holds no match");
             continue;
         }
         // A link to a folder is not followed: a link back up the tree would
         // never end the walk.
-        if (S_ISLNK(st.st_mode) && IsFolder(full))
+        if (S_ISLNK(st.st_mode) && IsFolder(full)) {
+            TraversalSkip(wide, L"a link to a folder");
             continue;
+        }
         if (!TraversalDoWork(Utf8ToWide(name)))
             return -5;
     }

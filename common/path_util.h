@@ -10,12 +10,15 @@ class CPathUtil {
 public:
     // Walks dir (created first when missing) for files whose names end with
     // extension, exactly, and calls TraversalDoWork with each bare name.
-    // Subfolders whose names also end with extension are walked too.
+    // Subfolders whose names also end with extension are walked too. An
+    // entry that cannot be used (gone since the listing, a link to a folder,
+    // a subfolder that cannot be read or holds no match) goes to
+    // TraversalSkip and the walk goes on.
     //  1  walk completed
     // -1  a null folder or extension
     // -2  the folder was missing and could not be created
     // -3  the folder could not be read or holds no matching entry
-    // -4  a subfolder's walk gave anything but 1; the walk stopped there
+    // -4  a subfolder's walk was stopped by TraversalDoWork; the walk stopped there
     // -5  TraversalDoWork returned false; the walk stopped there
     int Traversal(const wchar_t* dir, const wchar_t* extension);
 
@@ -32,6 +35,8 @@ protected:
     // The bare name of one file found; false stops the walk. Not virtual in
     // its destructor: a walker is always owned and destroyed as itself.
     virtual bool TraversalDoWork(const std::wstring& fileName);
+    // The full path of an entry passed over, and why.
+    virtual void TraversalSkip(const std::wstring& path, const std::wstring& why);
 
     ~CPathUtil() = default;
 };

@@ -6,7 +6,8 @@
 // storage server with 1 and with 1,000 rows in the list. Prints figures; it
 // asserts nothing.
 //
-// index_list_bench [work folder]   (default: ./index_list_bench.work)
+// index_list_bench [work folder [case...]]   (default: ./index_list_bench.work,
+// every case; the cases are scan, index and upload)
 //
 // Each case runs in a program folder of its own, in a copy of this program
 // named Tolvan (so that the index is Tolvan.xml beside it), stopped after a
@@ -19,6 +20,7 @@
 
 #include <QApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,8 +160,9 @@ int RunStartup(const char* label, long n, int argc, char** argv)
     CGetFile index;
     index.Init();
     const double load = Seconds(t);
+    const long rssIndex = StatusKib("VmRSS:");
     t = Clock::now();
-    std::vector<CMcAdapterFile::FILEINFO>& records = index.GetFile();
+    auto&& records = index.GetFile();
     const double scan = Seconds(t);
 
     Window w;
@@ -168,7 +171,7 @@ int RunStartup(const char* label, long n, int argc, char** argv)
     w.list = w.host.FindChildByName2<SOUI::SMCListView>(L"mclv_test");
     w.adapter = new CMcAdapterFile;
     t = Clock::now();
-    w.adapter->AddFileToList(records);
+    w.adapter->AddFileToList(std::move(records));
     const double merge = Seconds(t);
     t = Clock::now();
     w.list->SetAdapter(w.adapter);
@@ -178,12 +181,20 @@ int RunStartup(const char* label, long n, int argc, char** argv)
     const double layout = Seconds(t);
     const double shown = Seconds(start);
     const long rss = StatusKib("VmRSS:");
+    const int rows = w.adapter->getCount();
     t = Clock::now();
     w.host.DestroyWindow();
-    const int rows = static_cast<int>(records.size());
     std::printf("%-8s N=%-7ld rows=%-7d setup %6.3f  load %7.3f  scan %7.3f  merge+sort %7.3f  layout %7.3f  "
                 "shown %7.3f s  RSS %6ld MiB (before index %ld MiB)\n",
                 label, n, rows, setup, load, scan, merge, layout, shown, rss / 1024, rssEmpty / 1024);
+    if (n >= 100000) {
+        // Resident bytes per entry: of the loaded index alone, and of the
+        // index and the list together once the window shows it (below some
+        // 100,000 entries the window's own memory hides them).
+        std::printf("%-8s N=%-7ld index %6ld B/entry  index and list %6ld B/entry  peak %6ld B/entry\n", label, n,
+                    (rssIndex - rssEmpty) * 1024 / n, (rss - rssEmpty) * 1024 / n,
+                    (StatusKib("VmHWM:") - rssEmpty) * 1024 / n);
+    }
     std::fflush(stdout);
     return 0;
 }
@@ -316,6 +327,10 @@ int main(int argc, char** argv)
     const fs::path work = argc > 1 ? fs::absolute(argv[1]) : fs::current_path() / "index_list_bench.work";
     const int limit = std::getenv("BENCH_LIMIT") ? std::atoi(std::getenv("BENCH_LIMIT")) : 120;
     fs::remove_all(work);
+    std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
+    auto wanted = [&only](const std::string& name) {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    };
 
     auto folder = [&work](const std::string& name) {
         const fs::path f = work / name;
@@ -323,6 +338,8 @@ int main(int argc, char** argv)
         return f;
     };
     for (long n : {0L, 1000L, 10000L, 100000L}) {
+        if (!wanted("scan"))
+            break;
         const fs::path f = folder("scan-" + std::to_string(n));
         for (long i = 0; i < n; ++i)
             std::ofstream(f / "BinData" / RecordName(i));
@@ -331,7 +348,7 @@ int main(int argc, char** argv)
         RunCase(self, f, {"--case", "again", std::to_string(n)}, limit);
         fs::remove_all(f);
     }
-    {
+    if (wanted("index")) {
         const long n = 460000;
         const fs::path f = folder("index-" + std::to_string(n));
         MakeIndex(f / "Tolvan.xml", n);
@@ -339,6 +356,8 @@ int main(int argc, char** argv)
         fs::remove_all(f);
     }
     for (long rows : {1L, 1000L}) {
+        if (!wanted("upload"))
+            break;
         const fs::path f = folder("upload-" + std::to_string(rows));
         for (long i = 0; i + 1 < rows; ++i)
             std::ofstream(f / "BinData" / RecordName(i));

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -138,8 +143,7 @@ TEST_F(Index, ScanSplitsNamesAddsEachRecordingOnceAndKeepsItAcrossStarts)
     {
         CGetFile gf;
         ASSERT_TRUE(gf.Init());
-        auto& recs = gf.GetFile();
-        EXPECT_EQ(gf.Traversal(GetBinDataDir().c_str(), L".bin"), -4);  // old.bin holds nothing
+        gf.GetFile();
         fs::remove(BinData() / "old.bin");
         Touch("A_B_C_D_E.bin");
         Touch("_P_Q_R_202401010000.bin");
@@ -148,7 +152,7 @@ TEST_F(Index, ScanSplitsNamesAddsEachRecordingOnceAndKeepsItAcrossStarts)
         Touch("S_T_U_202402020202.BIN");
         Touch("S_T_U_202402020202.txt");
         gf.GetFile();
-        gf.GetFile();  // again: nothing new
+        const auto recs = gf.GetFile();  // again: nothing new
         std::vector<std::wstring> times;
         for (const FILEINFO& r : recs)
             times.push_back(r.CreateTime);
@@ -203,7 +207,7 @@ TEST_F(Index, LoadKeepsStoredEntriesStampsFirstMatchAndSavesAtOnce)
     Touch("GONE_V_U_202301010101.bin");  // uploaded before: not added again
     CGetFile gf;
     ASSERT_TRUE(gf.Init());
-    auto& recs = gf.GetFile();
+    const auto recs = gf.GetFile();
     ASSERT_EQ(recs.size(), 3u);
     EXPECT_EQ(recs[0].UpdateTime, L"2023-01-01 02:00:00");
     EXPECT_EQ(recs[1].DeviceName, L"设备");
@@ -281,7 +285,7 @@ TEST_F(Index, UnreadableIndexIsSetAsideNeverOverwritten)
         CGetFile gf;
         EXPECT_FALSE(gf.Init());
         EXPECT_TRUE(HasLineStarting(log, "CGetFile::Init() error:")) << log.Messages().size();
-        auto& recs = gf.GetFile();
+        const auto recs = gf.GetFile();
         EXPECT_TRUE(HasLine(log, "TraversalDoWork 获取到文件 filename:NEW_V_U_202403050709.bin"));
         EXPECT_TRUE(HasLine(log, "HandleFile\n DeviceName:NEW\n VendorID:V\n UserID:U\n CreateTime:202403050709"));
         ASSERT_EQ(recs.size(), 1u);  // the scan still works; no stored entry is read
@@ -339,7 +343,7 @@ TEST_F(Index, NewRecordingsOfOneScanStandFirstTheOneFoundLastAtTheFront)
     }
     CGetFile gf;
     ASSERT_TRUE(gf.Init());
-    const auto& recs = gf.GetFile();
+    const auto recs = gf.GetFile();
     std::vector<std::wstring> devices;
     for (const FILEINFO& r : recs)
         devices.push_back(r.DeviceName);
@@ -361,7 +365,7 @@ TEST_F(Index, NamesThatLeadToNoRecordingInBinDataAreSkippedWithALogLine)
     {
         CGetFile gf;
         ASSERT_TRUE(gf.Init());
-        const auto& recs = gf.GetFile();
+        const auto recs = gf.GetFile();
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0].DeviceName, L"OK");
     }
@@ -447,4 +451,260 @@ TEST_F(Index, TheIndexIsNeverWrittenThroughWhatStandsAtItsTemporaryName)
         EXPECT_EQ(DevicesOnDisk(), std::vector<std::string>{"NEW"});
     }
     fs::remove(victim);
+}
+
+TEST_F(Index, AScanPassesOverEntriesItCannotUseAndListsEveryOtherRecording)
+{
+    fs::create_directories(BinData());
+    std::vector<std::string> good;
+    for (int i = 0; i < 20; ++i) {
+        good.push_back("SN" + std::to_string(i) + "_V_U_2024030507" + std::to_string(10 + i) + ".bin");
+        Touch(good.back());
+    }
+    // What a recording's name can be taken by, beside the recordings.
+    const std::vector<std::string> bad = {"x.bin", "pipe_V_U_202001010001.bin", "link_V_U_202001010002.bin",
+                                          "dangling_V_U_202001010003.bin", "up.bin"};
+    fs::create_directories(BinData() / bad[0]);  // an empty folder
+    ASSERT_EQ(::mkfifo((BinData() / bad[1]).c_str(), 0600), 0);
+    fs::create_symlink(good[0], BinData() / bad[2]);
+    fs::create_symlink("nowhere", BinData() / bad[3]);
+    fs::create_symlink("..", BinData() / bad[4]);
+    // The walk meets the names in the folder's own order: something it
+    // cannot use stands before some recording.
+    std::vector<std::string> walked;
+    for (const auto& e : fs::directory_iterator(BinData()))
+        walked.push_back(e.path().filename().string());
+    size_t firstBad = walked.size();
+    size_t lastGood = 0;
+    for (size_t i = 0; i < walked.size(); ++i) {
+        if (std::find(bad.begin(), bad.end(), walked[i]) != bad.end())
+            firstBad = std::min(firstBad, i);
+        else
+            lastGood = i;
+    }
+    ASSERT_LT(firstBad, lastGood);
+
+    CLogCapture log;
+    std::vector<std::string> listed;
+    {
+        CGetFile gf;
+        ASSERT_TRUE(gf.Init());
+        for (const FILEINFO& r : gf.GetFile())
+            listed.push_back(WideToUtf8(GetRecordFileName(r)));
+    }
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> expected = good;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    std::vector<std::string> indexed;
+    for (const std::string& d : DevicesOnDisk())
+        indexed.push_back(d);
+    EXPECT_EQ(indexed.size(), good.size());
+    const std::string dir = WideToUtf8(GetBinDataDir());
+    EXPECT_TRUE(HasLine(log, "TraversalDoWork 跳过无法使用的条目 path:" + dir +
+                                 "x.bin; a folder that cannot be read or "
+                                 "holds no match"));
+    EXPECT_TRUE(HasLine(log, "TraversalDoWork 跳过无法使用的条目 path:" + dir + "up.bin; a link to a folder"));
+    for (const std::string& name : {bad[1], bad[2], bad[3]})
+        EXPECT_TRUE(HasLine(log, "TraversalDoWork 不是普通文件(链接、管道或设备), 跳过 filename:" + name)) << name;
+    EXPECT_TRUE(HasLine(log, "GetFile 遍历完成 文件数:23 新增:20 跳过:5"));
+}
+
+TEST_F(Index, EntriesAreLoggedOneByOneOnlyBelowInfoAndCountedAtInfo)
+{
+    WriteAll(IndexFile(), "<tolvan><bindata>"
+                          "<file DeviceName=\"OLD1\" VendorID=\"V\" UserID=\"U\" CreateTime=\"201901010000\"/>"
+                          "<file DeviceName=\"OLD2\" VendorID=\"V\" UserID=\"U\" CreateTime=\"201902020000\"/>"
+                          "</bindata></tolvan>");
+    fs::create_directories(BinData());
+    Touch("OLD1_V_U_201901010000.bin");
+    Touch("NEW_V_U_202403050709.bin");
+    CLogCapture log;
+    MainLog().setLogLevel(log4cplus::INFO_LOG_LEVEL);  // as the program runs
+    {
+        CGetFile gf;
+        ASSERT_TRUE(gf.Init());
+        EXPECT_EQ(gf.GetFile().size(), 3u);
+    }
+    MainLog().setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+    for (const std::string& m : log.Messages()) {
+        EXPECT_NE(m.rfind("HandleFile", 0), 0u) << m;
+        EXPECT_NE(m.rfind("TraversalDoWork 获取到文件", 0), 0u) << m;
+    }
+    EXPECT_TRUE(HasLine(log, "CGetFile::Init() 读取索引条目数:2"));
+    EXPECT_TRUE(HasLine(log, "GetFile 遍历完成 文件数:2 新增:1 跳过:0"));
+    EXPECT_TRUE(HasLine(log, "CGetFile 新增索引条目 filename:NEW_V_U_202403050709.bin"));
+}
+
+TEST_F(Index, AnIndexThatIsALinkIsNeitherFollowedNorReplaced)
+{
+    const fs::path target = IndexFile().parent_path() / "index_link_target.xml";
+    const std::string stored = "<tolvan><bindata>"
+                               "<file DeviceName=\"THERE\" VendorID=\"V\" UserID=\"U\" CreateTime=\"201901010000\"/>"
+                               "</bindata></tolvan>";
+    WriteAll(target, stored);
+    fs::create_symlink(target, IndexFile());
+    fs::create_directories(BinData());
+    Touch("NEW_V_U_202403050709.bin");
+    CLogCapture log;
+    {
+        CGetFile gf;
+        EXPECT_FALSE(gf.Init());
+        EXPECT_EQ(gf.LastLoadFailure(), CGetFile::LoadFailure::Link);
+        const auto recs = gf.GetFile();
+        ASSERT_EQ(recs.size(), 1u);  // nothing was read through the link
+        EXPECT_EQ(recs[0].DeviceName, L"NEW");
+        EXPECT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", L"NEW_V_U_202403050709.bin"), 0);
+    }
+    EXPECT_TRUE(HasLineStarting(log, "CGetFile::Init() error:" + std::string(std::strerror(ELOOP))));
+    EXPECT_TRUE(HasLine(log, "CGetFile UpdateXmlStatusTime 更新时间未保存 strBinDataFileNameNEW_V_U_202403050709.bin; "
+                             "strUpdateTime2024-03-05 08:00:00; error:" +
+                                 IndexFile().string() +
+                                 ": kept as it was found (a link, or too large to read), not written; stamped in "
+                                 "memory only"));
+    EXPECT_TRUE(fs::is_symlink(IndexFile()));
+    EXPECT_EQ(fs::read_symlink(IndexFile()), target);
+    EXPECT_EQ(ReadAll(target), stored);
+    fs::path aside = IndexFile();
+    aside += ".bad";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+
+    // A link put there after a start that read a plain index is not
+    // replaced by the saves either.
+    fs::remove(IndexFile());
+    WriteAll(IndexFile(), stored);
+    {
+        CGetFile gf;
+        ASSERT_TRUE(gf.Init());
+        fs::remove(IndexFile());
+        fs::create_symlink(target, IndexFile());
+        EXPECT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", L"THERE_V_U_201901010000.bin"), 0);
+    }
+    EXPECT_TRUE(fs::is_symlink(IndexFile()));
+    EXPECT_EQ(ReadAll(target), stored);
+    fs::remove(IndexFile());
+    fs::remove(target);
+}
+
+namespace {
+
+// pugixml's allocations, failing when the memory they hold would pass a
+// budget.
+std::size_t s_budget = 0;
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+void* LimitedAllocate(std::size_t size)
+{
+    if (size > s_budget)
+        return nullptr;
+    char* p = static_cast<char*>(std::malloc(size + kHeader));
+    if (p == nullptr)
+        return nullptr;
+    s_budget -= size;
+    std::memcpy(p, &size, sizeof size);
+    return p + kHeader;
+}
+void LimitedFree(void* ptr)
+{
+    if (ptr == nullptr)
+        return;
+    char* p = static_cast<char*>(ptr) - kHeader;
+    std::size_t size = 0;
+    std::memcpy(&size, p, sizeof size);
+    s_budget += size;
+    std::free(p);
+}
+
+}  // namespace
+
+TEST_F(Index, AnIndexTooLargeForTheMemoryAtHandIsKeptAsItIsAndNeverWrittenOver)
+{
+    std::string stored = "<?xml version=\"1.0\"?>\n<tolvan>\n\t<bindata>\n";
+    for (int i = 0; i < 2000; ++i)
+        stored += "\t\t<file DeviceName=\"SN" + std::to_string(i) +
+                  "\" VendorID=\"V\" UserID=\"U\" CreateTime=\"201901010000\" UpdateTime=\"2019-01-01 00:00:00\" />\n";
+    stored += "\t</bindata>\n</tolvan>\n";
+    fs::create_directories(BinData());
+    Touch("NEW_V_U_202403050709.bin");
+    // Enough for the file's bytes, not for the document made of them; then
+    // not even for the bytes.
+    for (const std::size_t budget : {stored.size() + 4096, stored.size() / 2}) {
+        SCOPED_TRACE(budget);
+        WriteAll(IndexFile(), stored);
+        CLogCapture log;
+        {
+            s_budget = budget;
+            pugi::set_memory_management_functions(LimitedAllocate, LimitedFree);
+            CGetFile gf;
+            const bool loaded = gf.Init();
+            EXPECT_FALSE(loaded);
+            EXPECT_EQ(gf.LastLoadFailure(), CGetFile::LoadFailure::OutOfMemory);
+            const auto recs = gf.GetFile();
+            ASSERT_EQ(recs.size(), 1u);
+            EXPECT_EQ(recs[0].DeviceName, L"NEW");
+            EXPECT_EQ(gf.UpdateXmlStatusTime(L"2024-03-05 08:00:00", L"NEW_V_U_202403050709.bin"), 0);
+        }
+        pugi::set_memory_management_functions(std::malloc, std::free);
+        EXPECT_TRUE(HasLineStarting(log, "CGetFile::Init() error:"));
+        EXPECT_EQ(ReadAll(IndexFile()), stored);
+        fs::path aside = IndexFile();
+        aside += ".bad";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ECG_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ECG_UNDER_SANITIZER 1
+#endif
+#endif
+
+// The same with the process's own memory limit, in a child process whose
+// address space leaves room for the file's bytes but not for the document.
+TEST_F(Index, AnIndexBeyondTheProcessMemoryLimitIsKeptAsItIs)
+{
+#ifdef ECG_UNDER_SANITIZER
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    std::string stored = "<?xml version=\"1.0\"?>\n<tolvan>\n\t<bindata>\n";
+    for (int i = 0; i < 100000; ++i)
+        stored +=
+            "\t\t<file DeviceName=\"SN" + std::to_string(100000 + i) +
+            "\" VendorID=\"V1\" UserID=\"U1\" CreateTime=\"201901010000\" UpdateTime=\"2019-01-01 00:00:00\" />\n";
+    stored += "\t</bindata>\n</tolvan>\n";
+    WriteAll(IndexFile(), stored);
+    fs::create_directories(BinData());
+    Touch("NEW_V_U_202403050709.bin");
+    const auto vmSize = [] {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("VmSize:", 0) == 0)
+                return std::stoul(line.substr(7)) * 1024;
+        }
+        return 0UL;
+    };
+    CLogCapture log;  // the child's lines go nowhere else
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlim_t limit = vmSize() + stored.size() + (8UL << 20);
+        const rlimit as{limit, limit};
+        ::setrlimit(RLIMIT_AS, &as);
+        int code = 2;
+        {
+            CGetFile gf;
+            if (!gf.Init() && gf.LastLoadFailure() == CGetFile::LoadFailure::OutOfMemory)
+                code = gf.GetFile().size() == 1 ? 0 : 3;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: read or damaged, 3: the scan failed";
+    EXPECT_TRUE(ReadAll(IndexFile()) == stored) << "the index was written over";
+    fs::path aside = IndexFile();
+    aside += ".bad";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
 }

@@ -38,7 +38,15 @@ struct PlainList : IUploadList {
         }
         return -1;
     }
-    FILEINFO& GetRecord(int position) override { return rows[static_cast<size_t>(position)]; }
+    FILEINFO GetRecord(int position) const override { return rows[static_cast<size_t>(position)]; }
+    void SetUpdateStatus(int position, const std::wstring& status) override
+    {
+        rows[static_cast<size_t>(position)].UpdateStatus = status;
+    }
+    void SetUpdateTime(int position, const std::wstring& time) override
+    {
+        rows[static_cast<size_t>(position)].UpdateTime = time;
+    }
     void SetUploadKey(int64_t key) override { uploadKey = key; }
     int64_t GetUploadKey() const override { return uploadKey; }
     void NotifyChanged() override { ++wholeRedraws; }
@@ -73,7 +81,7 @@ protected:
         EXPECT_TRUE(m_handoff->HandleMessage(msg, static_cast<WPARAM>(static_cast<uint32_t>(u)),
                                              static_cast<LPARAM>(static_cast<uint32_t>(u >> 32))));
     }
-    FILEINFO& Row(int64_t key) { return m_list.GetRecord(m_list.FindItemByKey(key)); }
+    FILEINFO& Row(int64_t key) { return m_list.rows[static_cast<size_t>(m_list.FindItemByKey(key))]; }
 
     MessageRecorder m_rec;
     COSSUpdateFile m_engine;

@@ -120,13 +120,15 @@ TEST(RecordingsList, RowsSortAndUploadRequests)
     fs::remove(binData / "SN002_V2_U2_201801020304.bin");
     client_test::ModalSeen missing;
     client_test::AnswerNextBox("button1st", &missing);
+    const int64_t key = adapter->GetRowKey(adapter->FindItemByFileName(L"SN002_V2_U2_201801020304.bin"));
     list->GetItemPanel(0)->FindChildByName(L"btn_upload")->FireCommand();
-    EXPECT_EQ(adapter->GetUploadKey(), 201801020304LL);
+    EXPECT_EQ(adapter->GetUploadKey(), key);
     EXPECT_TRUE(PumpUntil([&] { return adapter->GetUploadKey() == 0; }));
     EXPECT_EQ(missing.text, L"文件不存在, 请检查路径！！！");
     const std::vector<std::string> lines = LogLinesSince(mark);
-    EXPECT_GE(client_test::FindLine(lines, "list通知 点击上传wp:201801020304"), 0);
-    EXPECT_GE(client_test::FindLine(lines, "CMainDlg::SendDataToOSS() 发送文件到oss CreateTime:201801020304"), 0);
+    EXPECT_GE(client_test::FindLine(lines, "list通知 点击上传wp:" + std::to_string(key)), 0);
+    EXPECT_GE(client_test::FindLine(lines, "CMainDlg::SendDataToOSS() 发送文件到oss CreateTime:" + std::to_string(key)),
+              0);
 
     dlg.SendMessage(WM_CLOSE);
     fs::remove_all(binData);

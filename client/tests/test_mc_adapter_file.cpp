@@ -62,7 +62,7 @@ TEST(Adapter, MergeKeepsHeldRowsSortsNewestFirstAndRedraws)
     Counter c;
     a->registerDataSetObserver(&c);
     a->AddFileToList({Rec(L"202401010000", L"A"), Rec(L"202403050709", L"B")});
-    a->GetRecord(a->FindItemByKey(202403050709)).UpdateStatus = L"42%";
+    a->SetUpdateStatus(a->FindItemByFileName(L"B_V_U_202403050709.bin"), L"42%");
     a->AddFileToList(
         {Rec(L"202403050709", L"B", L"2024-03-05 08:00:00"), Rec(L"202402020202", L"C"), Rec(L"202403050709", L"D")});
     EXPECT_EQ(Times(a),
@@ -79,24 +79,41 @@ TEST(Adapter, MergeKeepsHeldRowsSortsNewestFirstAndRedraws)
     }
     std::sort(sameTime.begin(), sameTime.end());
     EXPECT_EQ(sameTime, (std::vector<std::wstring>{L"B", L"D"}));
-    // Two rows share one key: the first in the current order is found.
-    EXPECT_EQ(a->FindItemByKey(202403050709), 0);
-    EXPECT_EQ(a->FindItemByKey(1), -1);
     a->unregisterDataSetObserver(&c);
 }
 
-TEST(Adapter, KeysAreTheExactDecimalCreateTime)
+// Rows of the same minute, and CreateTime texts that are no plain number,
+// each have a key of their own that finds that row whatever the order.
+TEST(Adapter, EveryRowHasAKeyOfItsOwnThatFollowsItThroughSorts)
 {
     AdapterRef a;
-    a->AddFileToList({Rec(L"0202403050709", L"lead"), Rec(L"+202403050710", L"sign"), Rec(L"20240305071x", L"tail")});
-    EXPECT_EQ(ParseRecordKey(L"0202403050709"), 202403050709);
-    EXPECT_EQ(ParseRecordKey(L"  +202403050710"), 202403050710);
-    EXPECT_EQ(ParseRecordKey(L"20240305071x"), 20240305071);
-    EXPECT_EQ(ParseRecordKey(L"x"), 0);
-    EXPECT_EQ(ParseRecordKey(L"99999999999999999999"), INT64_MAX);
+    a->AddFileToList({Rec(L"202403050709", L"A"), Rec(L"202403050709", L"B"), Rec(L"0202403050709", L"lead"),
+                      Rec(L"x", L"text"), Rec(L"", L"empty")});
+    a->AddFileToList({Rec(L"202403050709", L"C"), Rec(L"202403050709", L"A")});
+    ASSERT_EQ(a->getCount(), 6);
+    std::vector<int64_t> keys;
+    std::vector<std::wstring> names;
+    for (int i = 0; i < a->getCount(); ++i) {
+        keys.push_back(a->GetRowKey(i));
+        names.push_back(GetRecordFileName(a->GetRecord(i)));
+        EXPECT_NE(keys.back(), 0);
+    }
+    std::vector<int64_t> distinct = keys;
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    SOUI::SHDSORTFLAG flags[6] = {};
+    for (int column : {1, 1, 3, 0}) {
+        ASSERT_TRUE(a->OnSort(column, flags, 6));
+        for (size_t k = 0; k < keys.size(); ++k) {
+            const int row = a->FindItemByKey(keys[k]);
+            ASSERT_GE(row, 0);
+            EXPECT_EQ(GetRecordFileName(a->GetRecord(row)), names[k]);
+            EXPECT_EQ(a->FindItemByFileName(names[k]), row);
+        }
+    }
+    EXPECT_EQ(a->FindItemByKey(0), -1);
     EXPECT_EQ(a->FindItemByKey(202403050709), -1);
-    EXPECT_EQ(a->FindItemByKey(202403050710), -1);
-    EXPECT_EQ(a->FindItemByKey(20240305071), -1);
+    EXPECT_EQ(a->FindItemByFileName(L"Z_V_U_202403050709.bin"), -1);
 }
 
 TEST(Adapter, HeaderClicksSortDescendingThenAscendingAndStatusNever)
@@ -200,7 +217,9 @@ TEST_F(Rows, UploadButtonPostsTheRequestOnceAndMarksItPending)
     PumpPending();
     ASSERT_EQ(rec.Count(UM_LIST_UPLOAD), 1u);
     const RecordedMessage& m = rec.messages[0];
-    EXPECT_EQ((static_cast<uint64_t>(static_cast<uint32_t>(m.lp)) << 32) | static_cast<uint32_t>(m.wp), 202403050709u);
-    EXPECT_EQ(a->GetUploadKey(), 202403050709);
+    const int64_t key = a->GetRowKey(0);
+    EXPECT_EQ((static_cast<uint64_t>(static_cast<uint32_t>(m.lp)) << 32) | static_cast<uint32_t>(m.wp),
+              static_cast<uint64_t>(key));
+    EXPECT_EQ(a->GetUploadKey(), key);
     g_hMainWnd = nullptr;
 }

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -62,7 +64,7 @@ struct RowWatcher : SOUI::ILvDataSetObserver {
     }
     void Record()
     {
-        int row = adapter->FindItemByKey(kKey);
+        int row = adapter->FindItemByFileName(kName);
         if (row >= 0)
             statuses.push_back(adapter->GetRecord(row).UpdateStatus);
     }
@@ -73,7 +75,7 @@ class Handoff : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        FreshBinData(WriteRecording);
+        FreshBinData([](const fs::path& p) { WriteRecording(p); });
         m_store = fs::path(WideToUtf8(GetModulePath(false))) / "handoff_store";
         fs::remove_all(m_store);
         fs::create_directories(m_store);
@@ -113,10 +115,10 @@ protected:
         MakeEngineAndHandoff();
     }
 
-    static void WriteRecording(const fs::path& p)
+    static void WriteRecording(const fs::path& p, unsigned seed = 7)
     {
         std::vector<char> bytes(kRecordingSize);
-        std::mt19937 rng(7);
+        std::mt19937 rng(seed);
         for (auto& b : bytes)
             b = static_cast<char>(rng());
         std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -129,10 +131,11 @@ protected:
     }
 
     // Presses the row's upload button as the list view would.
-    void Click()
+    // Presses the upload button of the row of that recording.
+    void Click(const std::wstring& name = kName)
     {
         SOUI::SButton button;
-        button.SetUserData(static_cast<ULONG_PTR>(m_adapter->FindItemByKey(kKey)));
+        button.SetUserData(static_cast<ULONG_PTR>(m_adapter->FindItemByFileName(name)));
         SOUI::EventCmd evt(&button);
         EXPECT_TRUE(m_adapter->OnButtonClick(&evt));
     }
@@ -140,7 +143,20 @@ protected:
     {
         return PumpUntil([&] { return m_boxes.size() >= n; });
     }
-    CMcAdapterFile::FILEINFO& Row() { return m_adapter->GetRecord(m_adapter->FindItemByKey(kKey)); }
+    CMcAdapterFile::FILEINFO Row(const std::wstring& name = kName)
+    {
+        return m_adapter->GetRecord(m_adapter->FindItemByFileName(name));
+    }
+    int64_t Key(const std::wstring& name = kName) { return m_adapter->GetRowKey(m_adapter->FindItemByFileName(name)); }
+    // Hands an upload request of the row of that recording to the hand-off
+    // as the window would.
+    void Request(const std::wstring& name)
+    {
+        const uint64_t key = static_cast<uint64_t>(Key(name));
+        m_adapter->SetUploadKey(static_cast<int64_t>(key));
+        m_handoff->HandleMessage(UM_LIST_UPLOAD, static_cast<uint32_t>(key),
+                                 static_cast<LPARAM>(static_cast<uint32_t>(key >> 32)));
+    }
 
     fs::path m_store;
     std::optional<ossserver::OssServer> m_server;
@@ -171,7 +187,7 @@ TEST(RecordKeyHalves, RoundTrip)
 TEST_F(Handoff, SuccessStampsRowAndIndexBeforeTheUserIsTold)
 {
     Click();
-    EXPECT_EQ(m_adapter->GetUploadKey(), kKey);
+    EXPECT_EQ(m_adapter->GetUploadKey(), Key());
     ASSERT_TRUE(WaitForBox());
 
     ASSERT_EQ(m_boxes.size(), 1u);
@@ -195,7 +211,7 @@ TEST_F(Handoff, SuccessStampsRowAndIndexBeforeTheUserIsTold)
     EXPECT_GE(m_watch.rowsRedrawn.size(), 3u);
     EXPECT_LE(m_watch.wholeRedraws, 1);  // at most the stamp's
     for (int row : m_watch.rowsRedrawn)
-        EXPECT_EQ(row, m_adapter->FindItemByKey(kKey));
+        EXPECT_EQ(row, m_adapter->FindItemByFileName(kName));
     ASSERT_GE(m_watch.statuses.size(), 3u);
     EXPECT_EQ(m_watch.statuses[m_watch.statuses.size() - 2], L"100%");
     for (const std::wstring& s : m_watch.statuses)
@@ -329,12 +345,9 @@ TEST_F(Handoff, NamesThatLeaveBinDataAreRefused)
         SCOPED_TRACE(WideToUtf8(name));
         std::ofstream(WideToUtf8(GetBinDataDir() + name)) << "bytes that must stay here";
         m_adapter->AddFileToList({rec});
-        const uint64_t key = static_cast<uint64_t>(std::stoll(c.time));
-        m_adapter->SetUploadKey(static_cast<int64_t>(key));
         m_boxes.clear();
         CLogCapture log;
-        m_handoff->HandleMessage(UM_LIST_UPLOAD, static_cast<uint32_t>(key),
-                                 static_cast<LPARAM>(static_cast<uint32_t>(key >> 32)));
+        Request(name);
         const auto lines = log.Messages();
         EXPECT_NE(std::find(lines.begin(), lines.end(),
                             "CMainDlg::SendDataToOSS() 文件不存在" + WideToUtf8(GetBinDataDir() + name)),
@@ -357,10 +370,7 @@ TEST_F(Handoff, TheNotificationCarriesTheNameEncoded)
     const std::wstring name = GetRecordFileName(rec);
     std::ofstream(WideToUtf8(GetBinDataDir() + name)) << "a short recording";
     m_adapter->AddFileToList({rec});
-    const uint64_t key = 202403050901;
-    m_adapter->SetUploadKey(static_cast<int64_t>(key));
-    m_handoff->HandleMessage(UM_LIST_UPLOAD, static_cast<uint32_t>(key),
-                             static_cast<LPARAM>(static_cast<uint32_t>(key >> 32)));
+    Request(name);
     ASSERT_TRUE(WaitForBox());
     EXPECT_EQ(m_boxes[0].text, L"上传成功!!!");
     ASSERT_EQ(m_notices.size(), 1u);
@@ -370,7 +380,7 @@ TEST_F(Handoff, TheNotificationCarriesTheNameEncoded)
 
 TEST_F(Handoff, MessagesForNoRowChangeNothing)
 {
-    const int64_t other = 202001010000;
+    const int64_t other = Key() + 1000;
     const uint64_t u = static_cast<uint64_t>(other);
     m_adapter->SetUploadKey(other);
     const WPARAM lo = static_cast<uint32_t>(u);
@@ -389,4 +399,51 @@ TEST_F(Handoff, MessagesForNoRowChangeNothing)
     EXPECT_EQ(m_boxes[0].text, L"上传成功!!!");
 
     EXPECT_FALSE(m_handoff->HandleMessage(WM_USER + 1, 0, 0));
+}
+
+// Recordings of the same minute (the clock was set back, or recordings were
+// copied in from another PC): each row uploads its own file, shows its own
+// success and stamps its own entry, whichever is asked for first.
+TEST_F(Handoff, RowsOfTheSameMinuteEachUploadTheirOwnFile)
+{
+    const std::wstring second = L"SN0043_VX_U7_202403050709.bin";
+    const std::wstring third = L"SN0044_VY_U8_202403050709.bin";
+    WriteRecording(BinData() / WideToUtf8(second), 8);
+    WriteRecording(BinData() / WideToUtf8(third), 9);
+    m_adapter->AddFileToList(m_index->GetFile());
+    ASSERT_EQ(m_adapter->getCount(), 3);
+    std::vector<int64_t> keys = {Key(), Key(second), Key(third)};
+    std::sort(keys.begin(), keys.end());
+    ASSERT_EQ(std::unique(keys.begin(), keys.end()), keys.end());
+
+    // The index's UpdateTime of every entry on disk, by device.
+    auto stamps = [this] {
+        std::map<std::string, std::string> byDevice;
+        pugi::xml_document doc;
+        if (doc.load_file(IndexFile().c_str())) {
+            for (auto f : doc.child("tolvan").child("bindata").children("file"))
+                byDevice[f.attribute("DeviceName").value()] = f.attribute("UpdateTime").value();
+        }
+        return byDevice;
+    };
+    const std::string stamp = WideToUtf8(kStamp);
+    // The rows, in an order other than the list's: the middle one first.
+    const std::vector<std::wstring> order = {second, third, kName};
+    for (size_t i = 0; i < order.size(); ++i) {
+        const std::wstring& name = order[i];
+        SCOPED_TRACE(WideToUtf8(name));
+        Click(name);
+        ASSERT_TRUE(WaitForBox(i + 1));
+        EXPECT_EQ(m_boxes[i].text, L"上传成功!!!");
+        ASSERT_EQ(m_notices.size(), i + 1);
+        EXPECT_EQ(m_notices[i].query, "fileName=" + WideToUtf8(name));
+        EXPECT_EQ(ReadAll(m_store / ECG_OSS_BUCKET / WideToUtf8(name)), ReadAll(BinData() / WideToUtf8(name)));
+        for (size_t j = 0; j < order.size(); ++j) {
+            const bool done = j <= i;
+            EXPECT_EQ(Row(order[j]).UpdateTime, done ? kStamp : L"") << WideToUtf8(order[j]);
+            EXPECT_EQ(fs::exists(m_store / ECG_OSS_BUCKET / WideToUtf8(order[j])), done) << WideToUtf8(order[j]);
+            const std::string device = WideToUtf8(order[j].substr(0, 6));
+            EXPECT_EQ(stamps()[device], done ? stamp : "") << device;
+        }
+    }
 }

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -86,6 +87,18 @@ std::string IndexStamp(const std::string& dir)
     return std::regex_search(xml, m, std::regex("UpdateTime=\"([^\"]*)\"")) ? m[1].str() : "";
 }
 
+// Ends a program that a failed test left running.
+struct Reaper {
+    pid_t pid;
+    ~Reaper()
+    {
+        if (pid > 0 && WaitProgram(pid, 0) == -1) {
+            ::kill(pid, SIGKILL);
+            WaitProgram(pid, 10000);
+        }
+    }
+};
+
 class UploadRoad : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_xvfb = ecg_test::StartXvfb(); }
@@ -133,16 +146,7 @@ TEST_F(UploadRoad, ARecordingIsUploadedFromItsRowAndTheWebServiceIsTold)
                                          {"LODRAVIN_DEVDIR", sim.Ready("devdir")},
                                          {"TMPDIR", (base / "tmp").string()}});
     ASSERT_GT(pid, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper()
-        {
-            if (pid > 0 && WaitProgram(pid, 0) == -1) {
-                ::kill(pid, SIGKILL);
-                WaitProgram(pid, 10000);
-            }
-        }
-    } reaper{pid};
+    Reaper reaper{pid};
     const unsigned long window = WaitForWindow(pid, 20000);
     ASSERT_NE(window, 0u);
 
@@ -210,4 +214,69 @@ TEST_F(UploadRoad, ARecordingIsUploadedFromItsRowAndTheWebServiceIsTold)
     reaper.pid = -1;
     EXPECT_EQ(LogCount(dir, "CMainDlg::SendDataToOSS() 发送文件到oss"), 2);
     EXPECT_EQ(IndexStamp(dir).size(), 19u) << "the stamp was not kept";
+}
+
+// An index too large for the memory that the program may take is kept as
+// it is: the user is told in a box, the program goes on, and its end does
+// not write over the index.
+TEST_F(UploadRoad, AnIndexTooLargeForTheMemoryAtHandIsKeptAndTheUserIsTold)
+{
+    ASSERT_GT(s_xvfb, 0) << "Xvfb could not be started";
+    const fs::path base = fs::current_path() / "index_memory";
+    const std::string dir = (base / "app").string();
+    fs::remove_all(base);
+    MakeProgramFolder(dir, true);
+    fs::create_directories(base / "tmp");
+    const std::map<std::string, std::string> env = {{"TMPDIR", (base / "tmp").string()}};
+    // The size of the process's writable private memory, which
+    // RLIMIT_DATA bounds.
+    auto vmData = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("VmData:", 0) == 0)
+                return std::stoull(line.substr(7)) * 1024;
+        }
+        return 0ULL;
+    };
+
+    // The memory the program takes with its window up and no index.
+    pid_t pid = StartProgram(dir, env);
+    ASSERT_GT(pid, 0);
+    unsigned long window = WaitForWindow(pid, 20000);
+    ASSERT_NE(window, 0u);
+    const unsigned long long shown = vmData(pid);
+    ClickAt(window, CloseButtonX(WindowGeometry(window).width), kCaptionY);
+    ASSERT_EQ(WaitProgram(pid, 20000), 0);
+    ASSERT_GT(shown, 0u);
+
+    // An index of some 100 MB under a limit of half that beyond what the
+    // program took: the document made of it (more than twice its size) does
+    // not fit.
+    std::string stored = "<?xml version=\"1.0\"?>\n<tolvan>\n\t<bindata>\n";
+    stored.reserve(110u << 20);
+    for (int i = 0; stored.size() < (100u << 20); ++i)
+        stored +=
+            "\t\t<file DeviceName=\"SN" + std::to_string(1000000 + i) +
+            "\" VendorID=\"V1\" UserID=\"U1\" CreateTime=\"201901010000\" UpdateTime=\"2019-01-01 00:00:00\" />\n";
+    stored += "\t</bindata>\n</tolvan>\n";
+    const fs::path index = fs::path(dir) / "Tolvan.xml";
+    std::ofstream(index, std::ios::binary | std::ios::trunc) << stored;
+    const unsigned long long limit = shown + stored.size() / 2;
+
+    WaitForNextSecond();
+    pid = StartProgram(dir, env, {"prlimit", "--data=" + std::to_string(limit)});
+    ASSERT_GT(pid, 0);
+    Reaper reaper{pid};
+    ASSERT_TRUE(WaitFor([&] { return Box(pid, "温馨提示") != 0; }, 60000)) << "no box";
+    EXPECT_TRUE(LogHas(dir, "the index is kept as it is and not written by this run"));
+    ASSERT_TRUE(CloseBox(pid, "温馨提示"));
+    window = WaitForWindow(pid, 20000);
+    ASSERT_NE(window, 0u);
+    ClickAt(window, CloseButtonX(WindowGeometry(window).width), kCaptionY);
+    EXPECT_EQ(WaitProgram(pid, 20000), 0);
+    reaper.pid = -1;
+    EXPECT_TRUE(ReadAll(index) == stored) << "the index was written over";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(dir) / "Tolvan.xml.bad")));
+    if (!HasFailure())
+        fs::remove_all(base);  // some 100 MB
 }

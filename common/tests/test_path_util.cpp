@@ -25,6 +25,7 @@ namespace {
 class Walker : public COMMON::CPathUtil {
 public:
     std::vector<std::wstring> seen;
+    std::vector<std::wstring> skipped;
     size_t limit = 1000;
 
 protected:
@@ -33,6 +34,7 @@ protected:
         seen.push_back(name);
         return seen.size() < limit;
     }
+    void TraversalSkip(const std::wstring& path, const std::wstring&) override { skipped.push_back(path); }
 };
 
 }  // namespace
@@ -48,7 +50,13 @@ TEST(PathUtil, TraversalResultCodes)
     Walker w;
     EXPECT_EQ(w.Traversal(nullptr, L".bin"), -1);
     EXPECT_EQ(w.Traversal(dir.c_str(), nullptr), -1);
-    EXPECT_EQ(w.Traversal(dir.c_str(), L".bin"), -4);  // sub.bin holds no match
+    // sub.bin holds no match: passed over, and the walk goes on.
+    WriteAll(root / "z.bin", "x");
+    EXPECT_EQ(w.Traversal(dir.c_str(), L".bin"), 1);
+    EXPECT_EQ(w.seen, std::vector<std::wstring>{L"z.bin"});
+    EXPECT_EQ(w.skipped, std::vector<std::wstring>{dir + L"sub.bin"});
+    fs::remove(root / "z.bin");
+    w.seen.clear();
     WriteAll(root / "sub.bin" / "in_sub.bin", "x");
     WriteAll(root / "a.bin", "x");
     WriteAll(root / "b.bin", "x");
