@@ -1,4 +1,4 @@
-#include "client/record.h"
+#include "client/core/record.h"
 
 #include <cerrno>
 #include <cwchar>
