@@ -31,12 +31,12 @@
 #include <string>
 #include <vector>
 
-#include "client/client_log.h"
-#include "client/client_messages.h"
-#include "client/get_file.h"
-#include "client/mc_adapter_file.h"
-#include "client/named_ids.h"
-#include "client/upload_handoff.h"
+#include "client/core/client_messages.h"
+#include "client/core/get_file.h"
+#include "client/core/upload_handoff.h"
+#include "client/gui/mc_adapter_file.h"
+#include "client/gui/named_ids.h"
+#include "client/startup/client_log.h"
 #include "client_settings.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"

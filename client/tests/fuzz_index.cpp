@@ -11,7 +11,7 @@
 
 #include <pugixml.hpp>
 
-#include "client/get_file.h"
+#include "client/core/get_file.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
 

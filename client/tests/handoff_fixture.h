@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include "client/upload_handoff.h"
+#include "client/core/upload_handoff.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
 

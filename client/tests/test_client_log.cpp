@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/client_log.h"
+#include "client/startup/client_log.h"
 #include "common/main_log.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"

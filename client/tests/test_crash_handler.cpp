@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/crash_handler.h"
-#include "client/time_sync.h"
+#include "client/core/time_sync.h"
+#include "client/crash/crash_handler.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
 #include "program_run.h"

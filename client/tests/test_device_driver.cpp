@@ -2,8 +2,8 @@
 // ports the library refuses, and a whole recording from the cradle
 // simulator on a pseudo-terminal, tick by tick, as the device area shows it.
 
-#include "client/client_log.h"
-#include "client/device_driver.h"
+#include "client/core/device_driver.h"
+#include "client/startup/client_log.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
 #include "device/lodravin.h"

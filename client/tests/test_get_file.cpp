@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "client/get_file.h"
+#include "client/core/get_file.h"
 #include "common/path_helpers.h"
 #include "common/tests/log_capture.h"
 #include "common/text_codec.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "client/client_messages.h"
-#include "client/upload_handoff.h"
+#include "client/core/client_messages.h"
+#include "client/core/upload_handoff.h"
 #include "handoff_fixture.h"
 #include "message_recorder.h"
 #include "server_settings.h"

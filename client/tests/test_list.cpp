@@ -4,7 +4,7 @@
 
 #include "window_env.h"
 
-#include "client/main_dlg.h"
+#include "client/gui/main_dlg.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
 

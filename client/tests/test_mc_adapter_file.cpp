@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/client_messages.h"
-#include "client/mc_adapter_file.h"
+#include "client/core/client_messages.h"
+#include "client/gui/mc_adapter_file.h"
 #include "common/text_codec.h"
 #include "message_recorder.h"
 #include "ui/app.h"

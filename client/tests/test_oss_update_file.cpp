@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "client/client_messages.h"
-#include "client/oss_update_file.h"
+#include "client/core/client_messages.h"
+#include "client/core/oss_update_file.h"
 #include "client_settings.h"
 #include "common/bounded_text.h"
 #include "common/path_helpers.h"

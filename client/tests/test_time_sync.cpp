@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/client_messages.h"
-#include "client/tests/message_recorder.h"
-#include "client/time_sync.h"
+#include "client/core/client_messages.h"
+#include "client/core/time_sync.h"
 #include "common/tests/log_capture.h"
+#include "message_recorder.h"
 #include "tools/raw_peers/chrony_server.h"
 #include "tools/raw_peers/sntp_responder.h"
 

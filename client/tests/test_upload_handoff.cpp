@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "client/client_messages.h"
-#include "client/mc_adapter_file.h"
-#include "client/upload_handoff.h"
+#include "client/core/client_messages.h"
+#include "client/core/upload_handoff.h"
+#include "client/gui/mc_adapter_file.h"
 #include "client_settings.h"
 #include "common/path_helpers.h"
 #include "common/tests/log_capture.h"

@@ -1,8 +1,8 @@
 #include "window_env.h"
 #include "tools/testing/qt_pump.h"
 
-#include "client/client_log.h"
-#include "client/named_ids.h"
+#include "client/gui/named_ids.h"
+#include "client/startup/client_log.h"
 
 #include "ui/swidget.h"
 

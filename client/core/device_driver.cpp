@@ -1,4 +1,4 @@
-#include "client/device_driver.h"
+#include "client/core/device_driver.h"
 
 #include "common/main_log.h"
 #include "common/path_helpers.h"

@@ -5,13 +5,13 @@
 // once a second through the device connection driver, and routes every
 // window message of the client, including those that background threads post.
 
-#include "client/client_messages.h"
-#include "client/device_driver.h"
-#include "client/get_file.h"
-#include "client/mc_adapter_file.h"
-#include "client/oss_update_file.h"
-#include "client/time_sync.h"
-#include "client/upload_handoff.h"
+#include "client/core/client_messages.h"
+#include "client/core/device_driver.h"
+#include "client/core/get_file.h"
+#include "client/core/oss_update_file.h"
+#include "client/core/time_sync.h"
+#include "client/core/upload_handoff.h"
+#include "client/gui/mc_adapter_file.h"
 
 #include "ui/souistd.h"
 

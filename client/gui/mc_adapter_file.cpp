@@ -1,4 +1,4 @@
-#include "client/mc_adapter_file.h"
+#include "client/gui/mc_adapter_file.h"
 
 #include <malloc.h>
 
@@ -8,7 +8,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "client/client_messages.h"
+#include "client/core/client_messages.h"
 #include "common/main_log.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"

@@ -1,4 +1,4 @@
-#include "client/oss_update_file.h"
+#include "client/core/oss_update_file.h"
 
 #include <apr_portable.h>
 #include <apr_tables.h>
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "client/client_messages.h"
-#include "client/crash_handler.h"
+#include "client/core/client_messages.h"
+#include "client/crash/crash_handler.h"
 #include "client_settings.h"
 #include "common/bounded_text.h"
 #include "common/main_log.h"

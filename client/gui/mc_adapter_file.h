@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/record.h"
-#include "client/upload_handoff.h"
+#include "client/core/record.h"
+#include "client/core/upload_handoff.h"
 #include "ui/adapter.h"
 #include "ui/events.h"
 

@@ -1,4 +1,4 @@
-#include "client/crash_handler.h"
+#include "client/crash/crash_handler.h"
 
 #include <asm/prctl.h>
 #include <dirent.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "client/elf_core_writer.h"
+#include "client/crash/elf_core_writer.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
 

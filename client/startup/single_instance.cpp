@@ -1,6 +1,6 @@
-#include "client/single_instance.h"
+#include "client/startup/single_instance.h"
 
-#include "client/client_messages.h"
+#include "client/core/client_messages.h"
 
 #include "common/main_log.h"
 #include "common/text_codec.h"

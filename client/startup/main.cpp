@@ -3,10 +3,10 @@
 // per program folder, the main window and the message loop, then the tear-down
 // in a fixed order. The command line is never read.
 
-#include "client/client_log.h"
-#include "client/main_dlg.h"
-#include "client/named_ids.h"
-#include "client/single_instance.h"
+#include "client/gui/main_dlg.h"
+#include "client/gui/named_ids.h"
+#include "client/startup/client_log.h"
+#include "client/startup/single_instance.h"
 
 #include "common/main_log.h"
 #include "common/path_helpers.h"

@@ -1,4 +1,4 @@
-#include "client/elf_core_writer.h"
+#include "client/crash/elf_core_writer.h"
 
 #include <asm/prctl.h>
 #include <dirent.h>

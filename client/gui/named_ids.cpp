@@ -1,4 +1,4 @@
-#include "client/named_ids.h"
+#include "client/gui/named_ids.h"
 
 // Sorted by name: the framework searches the table by halves.
 const SOUI::TNAMEDVALUE<int> g_namedXmlIds[kNamedIdCount] = {

@@ -1,4 +1,4 @@
-#include "client/client_log.h"
+#include "client/startup/client_log.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "client/upload_handoff.h"
+#include "client/core/upload_handoff.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "client/client_messages.h"
+#include "client/core/client_messages.h"
 #include "common/http_connect.h"
 #include "common/main_log.h"
 #include "common/path_helpers.h"

@@ -1,4 +1,4 @@
-#include "client/time_sync.h"
+#include "client/core/time_sync.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,9 +15,9 @@
 #include <random>
 #include <thread>
 
-#include "client/client_messages.h"
-#include "client/clock_setter.h"
-#include "client/crash_handler.h"
+#include "client/core/client_messages.h"
+#include "client/core/clock_setter.h"
+#include "client/crash/crash_handler.h"
 #include "common/ipv4_address.h"
 #include "common/main_log.h"
 #include "common/text_codec.h"

@@ -1,4 +1,4 @@
-#include "client/record.h"
+#include "client/core/record.h"
 
 #include "common/path_helpers.h"
 

@@ -1,4 +1,4 @@
-#include "client/main_dlg.h"
+#include "client/gui/main_dlg.h"
 
 #include "common/main_log.h"
 #include "device/lodravin.h"

@@ -11,9 +11,9 @@
 #include <functional>
 #include <string>
 
-#include "client/get_file.h"
-#include "client/oss_update_file.h"
-#include "client/record.h"
+#include "client/core/get_file.h"
+#include "client/core/oss_update_file.h"
+#include "client/core/record.h"
 #include "ui/win_types.h"
 
 // The recordings list as the hand-off reads and changes it; the program's

@@ -8,7 +8,7 @@
 
 #include <pugixml.hpp>
 
-#include "client/record.h"
+#include "client/core/record.h"
 #include "common/path_util.h"
 
 class CGetFile : public COMMON::CPathUtil {

@@ -1,4 +1,4 @@
-#include "client/get_file.h"
+#include "client/core/get_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

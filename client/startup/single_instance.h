@@ -45,8 +45,7 @@ public:
     // that came earlier is delivered now.
     void SetMainWindow(HWND hWnd);
 
-    // The lock file and the socket names of this user, in the order tried.
-    const std::string& LockPath() const { return m_lockPath; }
+    // The socket names of this user, in the order tried.
     QString Key(int index) const;
     static constexpr int kKeyCount = 4;
 

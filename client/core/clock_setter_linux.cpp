@@ -1,4 +1,4 @@
-#include "client/clock_setter.h"
+#include "client/core/clock_setter.h"
 
 #include <time.h>
 

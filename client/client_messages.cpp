@@ -1,3 +1,0 @@
-#include "client/client_messages.h"
-
-HWND g_hMainWnd = nullptr;

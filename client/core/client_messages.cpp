@@ -1,0 +1,3 @@
+#include "client/core/client_messages.h"
+
+HWND g_hMainWnd = nullptr;
