@@ -11,8 +11,8 @@
 #include "common/main_log.h"
 #include "common/program_path.h"
 
+#include "ui/platform/ui_startup.h"
 #include "ui/souistd.h"
-#include "ui/ui_startup.h"
 
 #include <unistd.h>
 

@@ -10,10 +10,10 @@
 #include "client/client_messages.h"
 #include "common/main_log.h"
 #include "common/path_helpers.h"
-#include "ui/controls.h"
-#include "ui/message_box.h"
-#include "ui/message_bus.h"
-#include "ui/swindow.h"
+#include "ui/base/message_bus.h"
+#include "ui/controls/controls.h"
+#include "ui/controls/message_box.h"
+#include "ui/core/swindow.h"
 
 using SOUI::SWindow;
 

@@ -4,7 +4,7 @@
 #include "client/client_log.h"
 #include "client/named_ids.h"
 
-#include "ui/swidget.h"
+#include "ui/core/swidget.h"
 
 #include <QAction>
 #include <QApplication>
