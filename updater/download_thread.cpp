@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/singleton.h"
-#include "ui/message_bus.h"
+#include "ui/base/message_bus.h"
 #include "updater/app_config.h"
 #include "updater/download.h"
 #include "updater/update_info.h"

@@ -2,7 +2,7 @@
 // The download thread: runs the download and tells the main window about it
 // through its three messages only.
 
-#include "ui/win_types.h"
+#include "ui/base/win_types.h"
 
 // Messages to the main window. Progress (wParam: percent, 0..100) is sent, so
 // the thread waits until the window has set its bar; the outcome is posted.

@@ -4,9 +4,9 @@
 
 #include "common/path_helpers.h"
 #include "common/singleton.h"
-#include "ui/controls.h"
-#include "ui/events.h"
-#include "ui/message_box.h"
+#include "ui/controls/controls.h"
+#include "ui/controls/message_box.h"
+#include "ui/core/events.h"
 #include "updater/download_thread.h"
 #include "updater/msgbox_dlg.h"
 #include "updater/named_ids.h"

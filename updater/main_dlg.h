@@ -3,7 +3,7 @@
 // starts the installer or the client. Every way out destroys the window,
 // which ends the updater.
 
-#include "ui/host_wnd.h"
+#include "ui/core/host_wnd.h"
 
 class CMainDlg : public SOUI::SHostWnd {
 public:

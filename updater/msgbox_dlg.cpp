@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-#include "ui/events.h"
+#include "ui/core/events.h"
 
 CMsgBoxDlg::CMsgBoxDlg() : SHostDialog(L"LAYOUT:XML_MSGBOXWND") {}
 

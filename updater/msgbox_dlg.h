@@ -3,7 +3,7 @@
 // client runs. Its text comes from its layout; both ways out ("确定" and the
 // close command) only close it.
 
-#include "ui/host_dialog.h"
+#include "ui/core/host_dialog.h"
 
 class CMsgBoxDlg : public SOUI::SHostDialog {
 public:

@@ -1,5 +1,5 @@
 #pragma once
-#include "ui/app.h"
+#include "ui/core/app.h"
 
 // Numeric ids of the named controls of the updater's layouts, sorted by name
 // as the framework's sorted lookup needs.

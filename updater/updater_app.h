@@ -1,6 +1,6 @@
 #pragma once
+#include "ui/platform/ui_startup.h"
 #include "ui/souistd.h"
-#include "ui/ui_startup.h"
 
 // The UI framework brought up over the updater's compiled-in resources: the
 // render and image-decoder plug-ins, the application object, the framework's

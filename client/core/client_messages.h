@@ -1,7 +1,7 @@
 #pragma once
 // The client's own window messages and the main window's handle.
 
-#include "ui/win_types.h"
+#include "ui/base/win_types.h"
 
 constexpr UINT UM_UPLOAD_PROGRESS = 1144;    // wParam percent, lParam upload thread id
 constexpr UINT UM_UPLOAD_SUCCESS = 1145;     // wParam/lParam: low/high half of the recording key

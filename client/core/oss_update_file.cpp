@@ -20,7 +20,7 @@
 #include "oss/aos_status.h"
 #include "oss/oss_api.h"
 #include "oss/oss_define.h"
-#include "ui/message_bus.h"
+#include "ui/base/message_bus.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ui/win_types.h"
+#include "ui/base/win_types.h"
 
 #include "oss/oss_define.h"
 

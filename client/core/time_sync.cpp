@@ -22,7 +22,7 @@
 #include "common/main_log.h"
 #include "common/text_codec.h"
 #include "server_settings.h"
-#include "ui/message_bus.h"
+#include "ui/base/message_bus.h"
 
 namespace {
 

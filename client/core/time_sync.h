@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/win_types.h"
+#include "ui/base/win_types.h"
 
 class CTimeSync {
 public:

@@ -14,7 +14,7 @@
 #include "client/core/get_file.h"
 #include "client/core/oss_update_file.h"
 #include "client/core/record.h"
-#include "ui/win_types.h"
+#include "ui/base/win_types.h"
 
 // The recordings list as the hand-off reads and changes it; the program's
 // is the list view's adapter (CMcAdapterFile).

@@ -12,10 +12,10 @@
 #include "common/main_log.h"
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
-#include "ui/controls.h"
-#include "ui/message_box.h"
-#include "ui/message_bus.h"
-#include "ui/swindow.h"
+#include "ui/base/message_bus.h"
+#include "ui/controls/controls.h"
+#include "ui/controls/message_box.h"
+#include "ui/core/swindow.h"
 
 using SOUI::SWindow;
 

@@ -12,8 +12,8 @@
 
 #include "client/core/record.h"
 #include "client/core/upload_handoff.h"
-#include "ui/adapter.h"
-#include "ui/events.h"
+#include "ui/controls/adapter.h"
+#include "ui/core/events.h"
 
 class CMcAdapterFile : public SOUI::SMcAdapterBase, public IUploadList {
 public:

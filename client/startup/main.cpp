@@ -15,8 +15,8 @@
 
 #include "device/lodravin.h"
 
+#include "ui/platform/ui_startup.h"
 #include "ui/souistd.h"
-#include "ui/ui_startup.h"
 
 #include <QSocketNotifier>
 

@@ -4,7 +4,7 @@
 
 #include "common/main_log.h"
 #include "common/text_codec.h"
-#include "ui/message_bus.h"
+#include "ui/base/message_bus.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

@@ -13,7 +13,7 @@
 // box and the log, unless it could hand over to the running instance.
 // GUI thread only; needs the Qt application.
 
-#include "ui/win_types.h"
+#include "ui/base/win_types.h"
 
 #include <QLocalServer>
 #include <QString>

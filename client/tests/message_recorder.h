@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "ui/message_bus.h"
+#include "ui/base/message_bus.h"
 
 struct RecordedMessage {
     UINT msg;

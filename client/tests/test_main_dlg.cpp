@@ -5,7 +5,7 @@
 #include "window_env.h"
 
 #include "client/gui/main_dlg.h"
-#include "ui/message_bus.h"
+#include "ui/base/message_bus.h"
 
 #include <gtest/gtest.h>
 

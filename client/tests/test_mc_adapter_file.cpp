@@ -12,10 +12,10 @@
 #include "client/gui/mc_adapter_file.h"
 #include "common/text_codec.h"
 #include "message_recorder.h"
-#include "ui/app.h"
-#include "ui/controls.h"
-#include "ui/res_provider.h"
-#include "ui/swindow.h"
+#include "ui/controls/controls.h"
+#include "ui/core/app.h"
+#include "ui/core/swindow.h"
+#include "ui/resources/res_provider.h"
 
 using FILEINFO = CMcAdapterFile::FILEINFO;
 

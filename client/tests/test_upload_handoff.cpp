@@ -30,8 +30,8 @@
 #include "message_recorder.h"
 #include "server_settings.h"
 #include "tools/oss_server/oss_server.h"
-#include "ui/controls.h"
-#include "ui/events.h"
+#include "ui/controls/controls.h"
+#include "ui/core/events.h"
 
 namespace fs = std::filesystem;
 using namespace handoff_test;

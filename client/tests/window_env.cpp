@@ -4,7 +4,7 @@
 #include "client/gui/named_ids.h"
 #include "client/startup/client_log.h"
 
-#include "ui/swidget.h"
+#include "ui/core/swidget.h"
 
 #include <QAction>
 #include <QApplication>

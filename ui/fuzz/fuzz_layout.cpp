@@ -1,8 +1,8 @@
 // Layout text of any shape builds controls or is refused; it never crashes.
 // The input is one layout element whose children are created and placed.
 
-#include "ui/app.h"
-#include "ui/swindow.h"
+#include "ui/core/app.h"
+#include "ui/core/swindow.h"
 
 #include <QApplication>
 #include <QWidget>

@@ -1,7 +1,7 @@
 // The image-decoder plug-in: its factory names the decoder. Pictures are
 // decoded by Qt inside the layer.
 
-#include "ui/render_api.h"
+#include "ui/core/render_api.h"
 
 namespace {
 

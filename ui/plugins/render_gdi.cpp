@@ -1,7 +1,7 @@
 // The render plug-in: its factory holds the image-decoder factory that
 // start-up hands it. Drawing itself is done by Qt inside the layer.
 
-#include "ui/render_api.h"
+#include "ui/core/render_api.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "ui/attr_parse.h"
-#include "ui/str_cvt.h"
+#include "ui/base/str_cvt.h"
+#include "ui/resources/attr_parse.h"
 
 #include <gtest/gtest.h>
 

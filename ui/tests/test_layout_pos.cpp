@@ -1,4 +1,4 @@
-#include "ui/layout_pos.h"
+#include "ui/resources/layout_pos.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include "test_package.h"
 
+#include "ui/core/swidget.h"
 #include "ui/souistd.h"
-#include "ui/swidget.h"
 
 #include <gtest/gtest.h>
 

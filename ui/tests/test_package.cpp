@@ -1,7 +1,7 @@
 #include "test_package.h"
 #include "tools/testing/qt_pump.h"
 
-#include "ui/res_provider.h"
+#include "ui/resources/res_provider.h"
 
 #include <QCoreApplication>
 #include <QDir>

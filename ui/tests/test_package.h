@@ -2,7 +2,7 @@
 // A small UI package for the tests: the layouts under tests/data/uires,
 // copied into a temporary folder with generated pictures beside them.
 
-#include "ui/app.h"
+#include "ui/core/app.h"
 
 #include <QString>
 #include <QTemporaryDir>

@@ -3,9 +3,9 @@
 
 #include "test_package.h"
 
+#include "ui/platform/tray_clicks.h"
+#include "ui/platform/ui_startup.h"
 #include "ui/souistd.h"
-#include "ui/tray_clicks.h"
-#include "ui/ui_startup.h"
 
 #include <gtest/gtest.h>
 

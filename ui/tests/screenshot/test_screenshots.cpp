@@ -3,8 +3,8 @@
 // sample rows in the list) and a message box, the updater's three panels and
 // its notice box. The Chinese texts must be drawn with a CJK font.
 
+#include "ui/core/swidget.h"
 #include "ui/souistd.h"
-#include "ui/swidget.h"
 
 #include <gtest/gtest.h>
 
