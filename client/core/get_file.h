@@ -62,9 +62,6 @@ public:
     // A stamp that cannot be saved now stays in memory for the next save.
     int UpdateXmlStatusTime(const std::wstring& strUpdateTime, const std::wstring& strBinDataFileName);
 
-    // The path the index is read from and written to.
-    const std::wstring& IndexPath() const { return m_strIndexPath; }
-
 protected:
     bool TraversalDoWork(const std::wstring& fileName) override;
     void TraversalSkip(const std::wstring& path, const std::wstring& why) override;
