@@ -163,7 +163,6 @@ bool CGetFile::Init()
         return true;
     // What was parsed before a fault is dropped rather than saved over the
     // file as if it were the whole index.
-    m_xmlDoc.reset();
     StartEmpty();
     switch (m_loadFailure) {
     case LoadFailure::None:

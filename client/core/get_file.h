@@ -84,6 +84,8 @@ private:
     // entry has that name.
     void RememberEntry(pugi::xml_node file, const std::wstring& name);
     pugi::xml_node FindEntry(const std::wstring& name) const;
+    // An index of the root and its empty container only; whatever was parsed
+    // is dropped.
     void StartEmpty();
 
     std::wstring m_strBinDataDir;
