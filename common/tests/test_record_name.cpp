@@ -4,22 +4,8 @@
 
 #include <string>
 
+#include "common/tests/calendar_time.h"
 #include "common/text_codec.h"
-
-namespace {
-
-std::tm At(int year, int month, int day, int hour, int minute)
-{
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    return t;
-}
-
-}  // namespace
 
 TEST(MakeRecordFileName, JoinsTheFourTextsInOrder)
 {
