@@ -35,12 +35,6 @@ std::wstring GetBinDataDir() { return GetModulePath(false) + L"BinData/"; }
 
 std::wstring GetIndexXmlPath() { return GetModulePath(true) + L".xml"; }
 
-std::wstring MakeRecordFileName(const std::wstring& device, const std::wstring& vendor, const std::wstring& user,
-                                const std::wstring& createTime)
-{
-    return device + L"_" + vendor + L"_" + user + L"_" + createTime + L".bin";
-}
-
 std::wstring ReplaceAll(const std::wstring& source, const std::wstring& pattern, const std::wstring& replacement)
 {
     if (pattern.empty())

@@ -22,10 +22,6 @@ std::wstring GetBinDataDir();
 // The recordings index: the program's own path with ".xml" appended.
 std::wstring GetIndexXmlPath();
 
-// "<device>_<vendor>_<user>_<time>.bin".
-std::wstring MakeRecordFileName(const std::wstring& device, const std::wstring& vendor, const std::wstring& user,
-                                const std::wstring& createTime);
-
 // Every non-overlapping occurrence of pattern replaced, left to right. Writes a
 // "replacexxx:<start> <pos>" trace line to standard output for each match.
 // An empty pattern returns the source unchanged.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/record_name.h"
 #include "device/dll_log.h"
 #include "device/plain_file.h"
 #include "device/proto.h"
@@ -324,7 +325,7 @@ std::string Rec_NamePart(const uint8_t* bytes, int size)
             }
             continue;
         }
-        part.push_back(c == '/' || c == '_' || c < 0x20 || c == 0x7F ? '-' : static_cast<char>(c));
+        part.push_back(c == '/' || c == kRecordNameSeparator || c < 0x20 || c == 0x7F ? '-' : static_cast<char>(c));
         ++i;
     }
     if (part == "." || part == "..")
@@ -340,10 +341,7 @@ template <typename Place>
 std::string PlaceByMinute(const std::string& dir, const std::string& stem, std::tm when, Place place)
 {
     for (int attempt = 0; attempt < kMaxPlacementTries; ++attempt) {
-        char stamp[64] = {};
-        std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d.bin", when.tm_year + 1900, when.tm_mon + 1,
-                      when.tm_mday, when.tm_hour, when.tm_min);
-        const std::string path = dir + stem + stamp;
+        const std::string path = dir + RecordNameAt(stem, when);
         const int rc = place(path);
         if (rc == 0) {
             SyncFolder(dir);
@@ -365,8 +363,7 @@ std::string PlaceByMinute(const std::string& dir, const std::string& stem, std::
 
 std::string StemOf(const uint8_t* sn, const uint8_t* vendor, const uint8_t* user)
 {
-    return Rec_NamePart(sn, kSnSize) + "_" + Rec_NamePart(vendor, kVendorSize) + "_" + Rec_NamePart(user, kUserSize) +
-           "_";
+    return RecordNameStem(Rec_NamePart(sn, kSnSize), Rec_NamePart(vendor, kVendorSize), Rec_NamePart(user, kUserSize));
 }
 
 // Gives the open temporary file fd (named tempPath) its recording name in
@@ -402,10 +399,7 @@ std::string PlaceOpenFile(int fd, const std::string& tempPath, const std::string
 
 std::string Rec_FileName(const uint8_t* sn, const uint8_t* vendor, const uint8_t* user, const std::tm& when)
 {
-    char stamp[64] = {};
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d.bin", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
-                  when.tm_hour, when.tm_min);
-    return StemOf(sn, vendor, user) + stamp;
+    return RecordNameAt(StemOf(sn, vendor, user), when);
 }
 
 std::string Rec_PlaceFile(const std::string& tempPath, const std::string& dir, const uint8_t* sn, const uint8_t* vendor,
@@ -553,10 +547,7 @@ int MakeFolders(const std::string& path)
 std::string WriteWhole(const Span* spans, const std::string& dir, const std::string& stem, const std::tm& when)
 {
     std::string temp;
-    char stamp[64] = {};
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d.bin", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday,
-                  when.tm_hour, when.tm_min);
-    const int fd = CreatePart(dir + stem + stamp, temp);
+    const int fd = CreatePart(dir + RecordNameAt(stem, when), temp);
     if (fd < 0)
         return std::string();
     int error = 0;
@@ -604,25 +595,6 @@ std::string CopyWhole(int from, const std::string& dir, const std::string& stem,
     }
     const Span spans[2] = {{bytes.data(), bytes.size()}, {nullptr, 0}};
     return WriteWhole(spans, dir, stem, when);
-}
-
-// "<stem>YYYYMMDDHHMM.bin": the stem and the time; false for any other name.
-bool SplitRecordingName(const std::string& name, std::string& stem, std::tm& when)
-{
-    constexpr size_t kStamp = 12 + 4;
-    if (name.size() <= kStamp || name.compare(name.size() - 4, 4, ".bin") != 0 || name[name.size() - kStamp - 1] != '_')
-        return false;
-    const std::string digits = name.substr(name.size() - kStamp, 12);
-    if (digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    when = std::tm{};
-    when.tm_year = std::stoi(digits.substr(0, 4)) - 1900;
-    when.tm_mon = std::stoi(digits.substr(4, 2)) - 1;
-    when.tm_mday = std::stoi(digits.substr(6, 2));
-    when.tm_hour = std::stoi(digits.substr(8, 2));
-    when.tm_min = std::stoi(digits.substr(10, 2));
-    stem = name.substr(0, name.size() - kStamp);
-    return true;
 }
 
 // Moves one rescued recording into BinData/: renamed when both lie on one
@@ -750,7 +722,7 @@ void Rec_MoveRescued()
     for (const std::string& name : names) {
         std::string stem;
         std::tm when{};
-        if (!SplitRecordingName(name, stem, when))
+        if (!SplitTimedRecordName(name, stem, when))
             continue;
         if (!madeFolder) {
             ::mkdir(bin.c_str(), 0777);

@@ -12,18 +12,36 @@
 #include <string_view>
 #include <system_error>
 
+#include "client/core/index_names.h"
 #include "common/main_log.h"
 #include "common/path_helpers.h"
+#include "common/record_name.h"
 #include "common/text_codec.h"
 
 namespace fs = std::filesystem;
+namespace names = index_names;
 
 namespace {
 
-constexpr const char* kSkeleton = "<tolvan><bindata></bindata></tolvan>";
-constexpr const char* kBinDataXPath = "//tolvan/bindata";
+bool IsEntry(const pugi::xml_node& node)
+{
+    return node.type() == pugi::node_element && std::string_view(node.name()) == names::kFile;
+}
 
 std::wstring Attr(const pugi::xml_node& node, const char* name) { return Utf8ToWide(node.attribute(name).value()); }
+
+// An entry's record without its upload time.
+FILEINFO NamePartsOf(const pugi::xml_node& file)
+{
+    FILEINFO record;
+    record.CreateTime = Attr(file, names::kCreateTime);
+    record.DeviceName = Attr(file, names::kDeviceName);
+    record.VendorID = Attr(file, names::kVendorID);
+    record.UserID = Attr(file, names::kUserID);
+    return record;
+}
+
+std::wstring EntryName(const pugi::xml_node& file) { return GetRecordFileName(NamePartsOf(file)); }
 
 // The index lies beside the program under the program's own name plus
 // ".xml"; a path that is not absolute (the program path was unreadable) or
@@ -113,9 +131,9 @@ CGetFile::~CGetFile()
 
 void CGetFile::StartEmpty()
 {
-    m_xmlDoc.load_string(kSkeleton, pugi::parse_default);
+    m_xmlDoc.reset();
     // Without the XPath engine, which needs memory that may just have run out.
-    m_bindata = m_xmlDoc.child("tolvan").child("bindata");
+    m_bindata = m_xmlDoc.append_child(names::kRoot).append_child(names::kBinData);
     m_entryByName.clear();
     m_lastLoaded = pugi::xml_node();
 }
@@ -133,7 +151,7 @@ bool CGetFile::Init()
         loaded = !path.empty() && LoadIndex(path, error);
         if (loaded) {
             // Looked up once: every later look-up of the container is this node.
-            m_bindata = SelectXmlNode(kBinDataXPath);
+            m_bindata = SelectXmlNode((std::string("//") + names::kRoot + "/" + names::kBinData).c_str());
             VisitXmlEntries(kLoad);
         }
     } catch (const std::bad_alloc&) {
@@ -145,7 +163,6 @@ bool CGetFile::Init()
         return true;
     // What was parsed before a fault is dropped rather than saved over the
     // file as if it were the whole index.
-    m_xmlDoc.reset();
     StartEmpty();
     switch (m_loadFailure) {
     case LoadFailure::None:
@@ -258,7 +275,7 @@ std::vector<CGetFile::FILEINFO> CGetFile::GetFile()
     std::vector<pugi::xml_node> found;
     bool afterLoaded = !m_lastLoaded;
     for (pugi::xml_node child = m_bindata.first_child(); child; child = child.next_sibling()) {
-        if (child.type() == pugi::node_element && std::string_view(child.name()) == "file")
+        if (IsEntry(child))
             (afterLoaded ? found : loaded).push_back(child);
         if (child == m_lastLoaded)
             afterLoaded = true;
@@ -275,12 +292,8 @@ std::vector<CGetFile::FILEINFO> CGetFile::GetFile()
 
 CGetFile::FILEINFO CGetFile::RecordOf(const pugi::xml_node& file)
 {
-    FILEINFO record;
-    record.CreateTime = Attr(file, "CreateTime");
-    record.DeviceName = Attr(file, "DeviceName");
-    record.VendorID = Attr(file, "VendorID");
-    record.UserID = Attr(file, "UserID");
-    record.UpdateTime = Attr(file, "UpdateTime");
+    FILEINFO record = NamePartsOf(file);
+    record.UpdateTime = Attr(file, names::kUpdateTime);
     return record;
 }
 
@@ -328,15 +341,13 @@ bool CGetFile::TraversalDoWork(const std::wstring& fileName)
 
 bool CGetFile::SplitRecordName(const std::wstring& fileName, FILEINFO& record)
 {
-    const std::wstring stem = fileName.size() >= 4 ? fileName.substr(0, fileName.size() - 4) : std::wstring();
-    std::vector<std::wstring> pieces;
-    SplitString(stem, L"_", pieces);
-    if (pieces.size() < 4)
+    RecordNameParts parts;
+    if (!::SplitRecordName(fileName, parts))
         return false;
-    record.DeviceName = std::move(pieces[0]);
-    record.VendorID = std::move(pieces[1]);
-    record.UserID = std::move(pieces[2]);
-    record.CreateTime = std::move(pieces[3]);
+    record.DeviceName = std::move(parts.device);
+    record.VendorID = std::move(parts.vendor);
+    record.UserID = std::move(parts.user);
+    record.CreateTime = std::move(parts.createTime);
     return true;
 }
 
@@ -380,8 +391,7 @@ pugi::xml_node CGetFile::FindEntry(const std::wstring& name) const
     const auto [from, to] = m_entryByName.equal_range(std::hash<std::wstring_view>()(name));
     for (auto it = from; it != to; ++it) {
         const pugi::xml_node file = it->second;
-        if (MakeRecordFileName(Attr(file, "DeviceName"), Attr(file, "VendorID"), Attr(file, "UserID"),
-                               Attr(file, "CreateTime")) == name)
+        if (EntryName(file) == name)
             return file;
     }
     return pugi::xml_node();
@@ -399,30 +409,28 @@ int CGetFile::VisitXmlEntries(int mode)
             return 1;
         // A second stamp replaces the time: with a repeated attribute the
         // next start would read only the first, the older time.
-        pugi::xml_attribute a = file.attribute("UpdateTime");
+        pugi::xml_attribute a = file.attribute(names::kUpdateTime);
         if (!a)
-            a = file.append_attribute("UpdateTime");
+            a = file.append_attribute(names::kUpdateTime);
         a.set_value(WideToUtf8(m_strUpdateTime).c_str());
         return 2;
     }
     size_t entries = 0;
     for (pugi::xml_node child = m_bindata.first_child(); child; child = child.next_sibling()) {
-        if (child.type() != pugi::node_element || std::string_view(child.name()) != "file")
+        if (!IsEntry(child))
             continue;
         ++entries;
         m_lastLoaded = child;
     }
     m_entryByName.reserve(entries);
     for (pugi::xml_node child = m_bindata.first_child(); child; child = child.next_sibling()) {
-        if (child.type() != pugi::node_element || std::string_view(child.name()) != "file")
+        if (!IsEntry(child))
             continue;
-        const std::wstring device = Attr(child, "DeviceName");
-        const std::wstring vendor = Attr(child, "VendorID");
-        const std::wstring user = Attr(child, "UserID");
-        const std::wstring createTime = Attr(child, "CreateTime");
-        MAINLOG_DEBUG(L"HandleFile\n DeviceName:" << device << L"\n VendorID:" << vendor << L"\n UserID:" << user
-                                                  << L"\n CreateTime:" << createTime);
-        RememberEntry(child, MakeRecordFileName(device, vendor, user, createTime));
+        const FILEINFO record = NamePartsOf(child);
+        MAINLOG_DEBUG(L"HandleFile\n DeviceName:" << record.DeviceName << L"\n VendorID:" << record.VendorID
+                                                  << L"\n UserID:" << record.UserID << L"\n CreateTime:"
+                                                  << record.CreateTime);
+        RememberEntry(child, GetRecordFileName(record));
     }
     MAINLOG_INFO(L"CGetFile::Init() 读取索引条目数:" << entries);
     return 0;
@@ -450,11 +458,11 @@ bool CGetFile::AddXmlNode(const FILEINFO& record)
     m_strBinDataFileName = GetRecordFileName(record);
     if (VisitXmlEntries(kFind) == 1 || !m_bindata)
         return false;
-    pugi::xml_node file = m_bindata.append_child("file");
-    file.append_attribute("DeviceName").set_value(WideToUtf8(record.DeviceName).c_str());
-    file.append_attribute("VendorID").set_value(WideToUtf8(record.VendorID).c_str());
-    file.append_attribute("UserID").set_value(WideToUtf8(record.UserID).c_str());
-    file.append_attribute("CreateTime").set_value(WideToUtf8(record.CreateTime).c_str());
+    pugi::xml_node file = m_bindata.append_child(names::kFile);
+    file.append_attribute(names::kDeviceName).set_value(WideToUtf8(record.DeviceName).c_str());
+    file.append_attribute(names::kVendorID).set_value(WideToUtf8(record.VendorID).c_str());
+    file.append_attribute(names::kUserID).set_value(WideToUtf8(record.UserID).c_str());
+    file.append_attribute(names::kCreateTime).set_value(WideToUtf8(record.CreateTime).c_str());
     RememberEntry(file, m_strBinDataFileName);
     return true;
 }

@@ -62,9 +62,6 @@ public:
     // A stamp that cannot be saved now stays in memory for the next save.
     int UpdateXmlStatusTime(const std::wstring& strUpdateTime, const std::wstring& strBinDataFileName);
 
-    // The path the index is read from and written to.
-    const std::wstring& IndexPath() const { return m_strIndexPath; }
-
 protected:
     bool TraversalDoWork(const std::wstring& fileName) override;
     void TraversalSkip(const std::wstring& path, const std::wstring& why) override;
@@ -87,6 +84,8 @@ private:
     // entry has that name.
     void RememberEntry(pugi::xml_node file, const std::wstring& name);
     pugi::xml_node FindEntry(const std::wstring& name) const;
+    // An index of the root and its empty container only; whatever was parsed
+    // is dropped.
     void StartEmpty();
 
     std::wstring m_strBinDataDir;

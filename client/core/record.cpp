@@ -1,6 +1,6 @@
 #include "client/core/record.h"
 
-#include "common/path_helpers.h"
+#include "common/record_name.h"
 
 std::wstring GetRecordFileName(const FILEINFO& record)
 {

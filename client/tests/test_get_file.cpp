@@ -21,6 +21,7 @@
 
 #include "client/core/get_file.h"
 #include "common/path_helpers.h"
+#include "common/record_name.h"
 #include "common/tests/log_capture.h"
 #include "common/text_codec.h"
 

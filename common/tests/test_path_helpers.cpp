@@ -52,11 +52,6 @@ TEST(ProgramPaths, AreAnchoredAtTheRunningProgram)
     EXPECT_EQ(GetIndexXmlPath(), self + L".xml");
 }
 
-TEST(MakeRecordFileName, JoinsTheFourTextsInOrder)
-{
-    EXPECT_EQ(MakeRecordFileName(L"SN", L"V", L"U", L"T"), L"SN_V_U_T.bin");
-}
-
 TEST(ReplaceAll, ReplacesLeftToRightAndTracesEachMatch)
 {
     struct Case {

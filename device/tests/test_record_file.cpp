@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/tests/calendar_time.h"
 #include "device/dll_log.h"
 #include "device/lodravin.h"
 #include "device/proto.h"
@@ -46,17 +47,6 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
 namespace {
 
 namespace fs = std::filesystem;
-
-std::tm At(int year, int month, int day, int hour, int minute)
-{
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    return t;
-}
 
 template <size_t N>
 std::array<uint8_t, N> Field(const std::string& bytes)
