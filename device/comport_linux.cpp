@@ -243,33 +243,32 @@ void WorkerFailed(const char* worker, const char* what, SerialHandle port, Seria
     alive.store(0);
 }
 
+// A worker's top: nothing thrown in its work ends the process.
+int RunWorker(const char* worker, int (*work)(SerialHandle), SerialHandle port, SerialQueue queue,
+              std::atomic<int>& alive)
+{
+    try {
+        return work(port);
+    } catch (const std::exception& e) {
+        WorkerFailed(worker, e.what(), port, queue, alive);
+    } catch (...) {
+        WorkerFailed(worker, "unknown exception", port, queue, alive);
+    }
+    return 0;
+}
+
 int ComPort_ReadThread(SerialHandle port)
 {
     pthread_setname_np(pthread_self(), "ldv-read");
-    DeviceSession& s = Session();
-    try {
-        return ReadPort(port);
-    } catch (const std::exception& e) {
-        WorkerFailed("read", e.what(), port, SerialQueue::Input, s.bReadAlive);
-    } catch (...) {
-        WorkerFailed("read", "unknown exception", port, SerialQueue::Input, s.bReadAlive);
-    }
-    g_readSetUp.store(true);
-    return 0;
+    const int rc = RunWorker("read", &ReadPort, port, SerialQueue::Input, Session().bReadAlive);
+    g_readSetUp.store(true);  // already, unless the set-up itself threw
+    return rc;
 }
 
 int ComPort_WriteThread(SerialHandle port)
 {
     pthread_setname_np(pthread_self(), "ldv-write");
-    DeviceSession& s = Session();
-    try {
-        return WritePort(port);
-    } catch (const std::exception& e) {
-        WorkerFailed("write", e.what(), port, SerialQueue::Output, s.bWriteAlive);
-    } catch (...) {
-        WorkerFailed("write", "unknown exception", port, SerialQueue::Output, s.bWriteAlive);
-    }
-    return 0;
+    return RunWorker("write", &WritePort, port, SerialQueue::Output, Session().bWriteAlive);
 }
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
