@@ -45,6 +45,7 @@ constexpr int kSetUpWaitMs = 2000;
 constexpr int kMaxFailuresInARow = 100;
 constexpr char kHungUp[] = "ComPort Error:port hung up";
 constexpr char kFailing[] = "ComPort Error:port keeps failing";
+constexpr char kWorkerFailed[] = "ComPort Error:port worker failed";
 // A slow stream is read in batches: once the port has run dry after fewer
 // than kGatherBelow bytes, the next read waits kGatherMs for more to gather.
 // At the line rate that wakes the read and parse threads a few hundred times
@@ -78,9 +79,8 @@ bool TxPending(const DeviceSession& s)
 // over, whether it succeeded or not.
 std::atomic<bool> g_readSetUp{false};
 
-int ComPort_ReadThread(SerialHandle port)
+int ReadPort(SerialHandle port)
 {
-    pthread_setname_np(pthread_self(), "ldv-read");
     DeviceSession& s = Session();
     if (port == kInvalidSerialHandle) {
         g_readSetUp.store(true);
@@ -195,9 +195,8 @@ bool WriteChunk(DeviceSession& s, SerialHandle port, const uint8_t* data, size_t
     return true;
 }
 
-int ComPort_WriteThread(SerialHandle port)
+int WritePort(SerialHandle port)
 {
-    pthread_setname_np(pthread_self(), "ldv-write");
     DeviceSession& s = Session();
     if (port == kInvalidSerialHandle)
         return EBADF;
@@ -222,6 +221,54 @@ int ComPort_WriteThread(SerialHandle port)
     SerialPort_Purge(port, SerialQueue::Output);
     s.bWriteAlive.store(0);
     return 0;
+}
+
+// What a worker's top says of an exception that ended it, within the length
+// the log takes.
+void LogWorkerFailed(const char* worker, const char* what)
+{
+    char line[kLogMaxMessage - 1] = {};
+    std::snprintf(line, sizeof line, "ComPort Error:%s thread : %s", worker, what);
+    Log_WriteLine(line);
+}
+
+// A worker that an exception ended leaves as one whose port was lost: the
+// host sees the link lost, and its next close or open releases the port.
+void WorkerFailed(const char* worker, const char* what, SerialHandle port, SerialQueue queue, std::atomic<int>& alive)
+{
+    LogWorkerFailed(worker, what);
+    ComPort_LinkLost(kWorkerFailed);
+    if (port != kInvalidSerialHandle)
+        SerialPort_Purge(port, queue);
+    alive.store(0);
+}
+
+// A worker's top: nothing thrown in its work ends the process.
+int RunWorker(const char* worker, int (*work)(SerialHandle), SerialHandle port, SerialQueue queue,
+              std::atomic<int>& alive)
+{
+    try {
+        return work(port);
+    } catch (const std::exception& e) {
+        WorkerFailed(worker, e.what(), port, queue, alive);
+    } catch (...) {
+        WorkerFailed(worker, "unknown exception", port, queue, alive);
+    }
+    return 0;
+}
+
+int ComPort_ReadThread(SerialHandle port)
+{
+    pthread_setname_np(pthread_self(), "ldv-read");
+    const int rc = RunWorker("read", &ReadPort, port, SerialQueue::Input, Session().bReadAlive);
+    g_readSetUp.store(true);  // already, unless the set-up itself threw
+    return rc;
+}
+
+int ComPort_WriteThread(SerialHandle port)
+{
+    pthread_setname_np(pthread_self(), "ldv-write");
+    return RunWorker("write", &WritePort, port, SerialQueue::Output, Session().bWriteAlive);
 }
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }

@@ -65,6 +65,14 @@ aos_status_t* fail(apr_pool_t* pool, aos_status_t* s, int code, const char* erro
     return s;
 }
 
+// No exception crosses the C interface: whatever was thrown (in practice an
+// allocation that failed) ends the put with the status of a failed allocation.
+aos_status_t* thrown(aos_status_t* s) noexcept
+{
+    s->code = AOSE_OUT_MEMORY;
+    return s;
+}
+
 struct Transfer {
     const aos_http_controller_t* ctl = nullptr;
     apr_file_t* file = nullptr;
@@ -81,6 +89,7 @@ struct Transfer {
     std::string body;
     int64_t max_body = 0;
     bool body_too_large = false;
+    bool body_failed = false;  // the reply body could not be kept
 };
 
 size_t read_body(char* buf, size_t size, size_t nitems, void* userdata)
@@ -129,7 +138,12 @@ size_t write_body(char* data, size_t size, size_t nmemb, void* userdata)
         t->body_too_large = true;
         return 0;
     }
-    t->body.append(data, n);
+    try {
+        t->body.append(data, n);
+    } catch (...) {
+        t->body_failed = true;  // libcurl's frames are C: nothing may be thrown through them
+        return 0;
+    }
     return n;
 }
 
@@ -285,6 +299,8 @@ aos_status_t* put_file(const oss_request_options_t* options, const aos_string_t*
         return cancelled(pool, s);
     if (t.read_failed)
         return fail(pool, s, AOSE_FILE_READ_ERROR, "ReadFileFail", "reading " + path + ": " + t.read_error);
+    if (t.body_failed)
+        return thrown(s);
     if (t.body_too_large)
         return fail(pool, s, AOSE_OVER_MEMORY, kHttpIoError, "reply body larger than allowed");
     if (t.head_too_large)
@@ -348,9 +364,8 @@ extern "C" aos_status_t* oss_do_put_object_from_file(const oss_request_options_t
             put_file(options, bucket, object, file, path, headers, params, progress_callback, resp_headers, s);
         apr_file_close(file);
         return result;
-    } catch (const std::bad_alloc&) {
-        s->code = AOSE_OUT_MEMORY;
-        return s;
+    } catch (...) {
+        return thrown(s);
     }
 }
 
@@ -369,8 +384,7 @@ extern "C" aos_status_t* oss_do_put_object_from_open_file(const oss_request_opti
     try {
         return put_file(options, bucket, object, file, "the open file", headers, params, progress_callback,
                         resp_headers, s);
-    } catch (const std::bad_alloc&) {
-        s->code = AOSE_OUT_MEMORY;
-        return s;
+    } catch (...) {
+        return thrown(s);
     }
 }

@@ -7,6 +7,7 @@
 #include "ui/base/win_types.h"
 #include "ui/controls/adapter.h"
 #include "ui/controls/controls.h"
+#include "ui/controls/layout_controls.h"
 #include "ui/controls/mc_listview.h"
 #include "ui/controls/menu.h"
 #include "ui/controls/message_box.h"

@@ -183,8 +183,14 @@ std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t coun
 
 int DownloadProgressCallback(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
 {
-    if (dltotal > 0)
+    if (dltotal <= 0)
+        return 0;
+    // libcurl's frames are C: what the report throws ends the transfer instead.
+    try {
         static_cast<DownloadReport*>(userdata)->Progress(DownloadPercent(dltotal, dlnow));
+    } catch (...) {
+        return 1;
+    }
     return 0;
 }
 

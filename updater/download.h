@@ -58,7 +58,8 @@ std::size_t DownloadWriteCallback(char* data, std::size_t size, std::size_t coun
 
 // libcurl progress function, userdata the DownloadReport: reports the percent
 // downloaded (truncated) whenever the total is known; nothing while it is not.
-// Always returns 0: the transfer goes on.
+// Returns 0, the transfer goes on, unless the report threw: then 1, and the
+// transfer ends as failed.
 int DownloadProgressCallback(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                              curl_off_t ulnow);
 

@@ -1,6 +1,10 @@
 #include "updater/download_thread.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <exception>
+#include <string>
 #include <thread>
 
 #include "common/singleton.h"
@@ -8,6 +12,7 @@
 #include "updater/app_config.h"
 #include "updater/download.h"
 #include "updater/update_info.h"
+#include "updater/updater_log.h"
 
 HWND g_hMainWnd = nullptr;
 
@@ -29,23 +34,44 @@ public:
     // that comes later closes at once.
     void Failed() override
     {
+        m_ended = true;
         s_installing = false;
         PostMessageW(g_hMainWnd, UM_DOWNLOAD_FAILED, 0, 0);
     }
     void Done() override
     {
+        m_ended = true;
         s_installing = false;
         PostMessageW(g_hMainWnd, UM_DOWNLOAD_DONE, 0, 0);
     }
+    // An exception that ended the download is its failure, unless the
+    // outcome had already been posted.
+    void Thrown(const char* what)
+    {
+        UpdaterLog(std::string("the download failed: ") + what);
+        if (!m_ended)
+            Failed();
+    }
+
+private:
+    bool m_ended = false;
 };
 
 }  // namespace
 
 int DownloadThreadProc(void*)
 {
+    pthread_setname_np(pthread_self(), "upd-download");
     WindowReport report;
-    const int result = RunDownload(COMMON::Singleton<CUpdateInfo>::GetInstance(), report,
-                                   []() -> CAppConfig& { return COMMON::Singleton<CAppConfig>::GetInstance(); });
+    int result = -1;
+    try {
+        result = RunDownload(COMMON::Singleton<CUpdateInfo>::GetInstance(), report,
+                             []() -> CAppConfig& { return COMMON::Singleton<CAppConfig>::GetInstance(); });
+    } catch (const std::exception& e) {
+        report.Thrown(e.what());
+    } catch (...) {
+        report.Thrown("unknown exception");
+    }
     s_running = false;
     return result;
 }
@@ -53,7 +79,15 @@ int DownloadThreadProc(void*)
 void StartDownloadThread()
 {
     s_running = true;
-    std::thread(DownloadThreadProc, nullptr).detach();
+    try {
+        std::thread(DownloadThreadProc, nullptr).detach();
+    } catch (const std::exception& e) {
+        // No thread (std::system_error) or no memory for its start: the
+        // download fails as it would have failed in the thread.
+        UpdaterLog(std::string("the download failed: ") + e.what());
+        s_running = false;
+        PostMessageW(g_hMainWnd, UM_DOWNLOAD_FAILED, 0, 0);
+    }
 }
 
 bool DownloadThreadRunning() { return s_running; }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <new>
 
 #include "common/path_helpers.h"
 #include "common/singleton.h"
@@ -144,7 +145,11 @@ std::size_t VersionReplyWriteCallback(char* data, std::size_t size, std::size_t 
     // Refusing the block ends the transfer as failed.
     if (bytes > kMaxVersionReplyBytes - reply->size())
         return 0;
-    reply->append(data, bytes);
+    try {
+        reply->append(data, bytes);
+    } catch (const std::bad_alloc&) {
+        return 0;  // libcurl's frames are C: nothing may be thrown through them
+    }
     return bytes;
 }
 

@@ -62,8 +62,8 @@ bool VersionAtLeast(std::wstring_view installed, std::wstring_view offered);
 
 // libcurl write function: appends every block to the std::string in userdata
 // (nothing when it is null) and takes the whole block, unless the reply would
-// grow beyond kMaxVersionReplyBytes: then it takes nothing, which fails the
-// transfer.
+// grow beyond kMaxVersionReplyBytes or cannot be held: then it takes nothing,
+// which fails the transfer.
 std::size_t VersionReplyWriteCallback(char* data, std::size_t size, std::size_t count, void* userdata);
 
 // Runs the version check for the "-v" version on the line (which loses its

@@ -128,6 +128,7 @@ void SetUpApplication(int& argc, char** argv)
 {
     static QApplication qapp(argc, argv);
     static SOUI::SApplication app(nullptr, nullptr, L"SOUIHOST");
+    SOUI::UseLayoutControls();
     app.InitXmlNamedID(g_namedXmlIds, kNamedIdCount, TRUE);
     SOUI::IResProvider* provider = nullptr;
     SOUI::CreateResProvider(SOUI::RES_FILE, reinterpret_cast<SOUI::IObjRef**>(&provider));

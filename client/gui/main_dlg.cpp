@@ -250,9 +250,13 @@ void CMainDlg::AddFileToList()
     CMcAdapterFile* adapter = Adapter();
     if (!adapter)
         return;
+    bool complete = false;
     try {
-        adapter->AddFileToList(m_getFile.GetFile());
+        complete = adapter->AddFileToList(m_getFile.GetFile()) == 0;
     } catch (const std::bad_alloc&) {
+        // No memory for the copy of the records the list is made from.
+    }
+    if (!complete) {
         MAINLOG_ERROR(L"CMainDlg::AddFileToList() 内存不足, 列表中只有 " << adapter->getCount() << L" 条记录");
         if (!m_bToldListIncomplete) {
             m_bToldListIncomplete = true;

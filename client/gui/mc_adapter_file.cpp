@@ -182,9 +182,7 @@ int CMcAdapterFile::AddFileToList(std::vector<FILEINFO> records)
     ::malloc_trim(0);
     Sort(SortContext{0, 1});
     NotifyChanged();
-    if (!complete)
-        throw std::bad_alloc();
-    return 0;
+    return complete ? 0 : -1;
 }
 
 void CMcAdapterFile::Merge(std::vector<FILEINFO>& records)

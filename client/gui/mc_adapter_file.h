@@ -34,8 +34,8 @@ public:
     bool OnSort(int iCol, SOUI::SHDSORTFLAG* stFlags, int nCols) override;
 
     // Appends the records not held yet, re-sorts newest first and redraws.
-    // Always 0. Without memory for all of them: std::bad_alloc, after the
-    // rows appended so far have been sorted and drawn.
+    // 0; -1 when there was no memory for all of them, after the rows
+    // appended so far have been sorted and drawn.
     int AddFileToList(std::vector<FILEINFO> records);
 
     // -1, 0 or 1; flag 1 sorts descending. Column 0..5 picks the field.

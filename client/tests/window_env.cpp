@@ -4,6 +4,7 @@
 #include "client/gui/named_ids.h"
 #include "client/startup/client_log.h"
 
+#include "ui/controls/layout_controls.h"
 #include "ui/core/swidget.h"
 
 #include <QAction>
@@ -68,6 +69,7 @@ void SetUpWindowEnvironment()
     InitLog(fs::path(s_logFile).wstring());
 
     static SApplication app(nullptr, nullptr, L"SOUIHOST");
+    UseLayoutControls();
     app.InitXmlNamedID(g_namedXmlIds, kNamedIdCount, TRUE);
     IResProvider* provider = nullptr;
     CreateResProvider(RES_FILE, reinterpret_cast<IObjRef**>(&provider));

@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <poll.h>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -207,4 +208,40 @@ TEST_F(ComPortLinux, ReleaseReturnsWhetherTheRingIsEmptyOrBytesStreamIn)
     stop.store(true);
     writer.join();
     ComPort_SetRxCallback(nullptr);
+}
+
+namespace {
+
+std::atomic<int> g_linksLost{0};
+void CountLinkLost() { ++g_linksLost; }
+void ThrowStd(const char*, unsigned) { throw std::runtime_error("bytes refused"); }
+void ThrowOther(const char*, unsigned) { throw 7; }
+
+}  // namespace
+
+// An exception out of the receive callback ends the read thread as a lost
+// port would: the process lives, the host is told the link is lost, and the
+// port can be closed and opened again.
+TEST_F(ComPortLinux, AnExceptionOnTheReadThreadEndsTheLinkAsLost)
+{
+    ASSERT_TRUE(m_pty.Ok());
+    DeviceSession& s = Session();
+    ComPort_SetLinkLostCallback(&CountLinkLost);
+    for (RxCallback thrower : {&ThrowStd, &ThrowOther}) {
+        s.nRxWrite.store(0);
+        s.nRxRead.store(0);
+        g_linksLost.store(0);
+        ComPort_SetRxCallback(thrower);
+        ASSERT_EQ(ComPort_Open("ttyUSB0", 3000000), 1);
+        ASSERT_TRUE(harness::WaitFor([&] { return s.bReadAlive.load() == 1; }));
+        const uint8_t bytes[] = {0xAA, 0x06, 0x00, 0xA5, 0x32, 0xD5};
+        ASSERT_EQ(write(m_pty.Master(), bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+        ASSERT_TRUE(harness::WaitFor([&] { return s.bReadAlive.load() == 0; }));
+        EXPECT_EQ(g_linksLost.load(), 1);
+        EXPECT_EQ(s.bLinkLost.load(), 1);
+        MustReturn("ComPort_Close after the read thread failed", [] { ComPort_Close(); });
+        EXPECT_EQ(s.hComPort, -1);
+    }
+    ComPort_SetRxCallback(nullptr);
+    ComPort_SetLinkLostCallback(nullptr);
 }

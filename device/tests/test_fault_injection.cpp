@@ -181,14 +181,9 @@ TEST_F(Faults, WithoutTheProgramFolderNothingGoesToTheCurrentFolder)
 
 int main(int argc, char** argv)
 {
-    constexpr const char* kInsideMarker = "ECG_TEST_UNDER_FAULT_SHIM";
-    if (!std::getenv(kInsideMarker)) {
-        setenv("ECG_FAULT_FILE", ControlFile().c_str(), 1);
-        static const std::string preload = std::string("LD_PRELOAD=") + FAULT_SHIM_PATH;
-        return RestartTestProgram({"env", preload.c_str()}, kInsideMarker, argc, argv);
-    }
     // The simulator and other programs the tests start run without the shim.
-    unsetenv("LD_PRELOAD");
+    if (!RunUnderFaultShim(FAULT_SHIM_PATH, ControlFile().string(), argc, argv))
+        return 1;
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

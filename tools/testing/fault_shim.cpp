@@ -6,7 +6,9 @@
 //   malloc [THREAD]          malloc returns null (so operator new throws)
 //   pthread_create [THREAD]  pthread_create fails with EAGAIN
 // THREAD limits the fault to calls made by the thread of that name (as
-// pthread_setname_np gave it); without it every thread's calls fail.
+// pthread_setname_np gave it); without it every thread's calls fail. A line
+// "once" makes the first call that fails remove the file, so that one call
+// fails and those after it do not.
 // Nothing here allocates: the checks run inside malloc.
 
 #include <dlfcn.h>
@@ -50,6 +52,8 @@ bool Armed(const char* call)
     char self[17] = {};
     ::prctl(PR_GET_NAME, self, 0, 0, 0);
     const size_t callLength = std::strlen(call);
+    bool armed = false;
+    bool once = false;
     for (char* line = text; line && *line;) {
         char* next = std::strchr(line, '\n');
         if (next)
@@ -59,11 +63,15 @@ bool Armed(const char* call)
             while (*thread == ' ')
                 ++thread;
             if (*thread == '\0' || std::strcmp(thread, self) == 0)
-                return true;
+                armed = true;
         }
+        if (std::strcmp(line, "once") == 0)
+            once = true;
         line = next;
     }
-    return false;
+    if (armed && once)
+        ::unlink(g_control);
+    return armed;
 }
 
 using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);

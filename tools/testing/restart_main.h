@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 inline int RestartTestProgram(std::vector<const char*> command, const char* marker, int argc, char** argv)
@@ -28,4 +29,22 @@ inline int RestartTestProgram(std::vector<const char*> command, const char* mark
     execvp(command[0], const_cast<char* const*>(command.data()));
     std::perror("exec unshare");
     return 1;
+}
+
+// Called first in the main of a fault-injection test: starts the program
+// again with the fault shim (fault_shim.cpp, at shimPath) preloaded and its
+// faults read from controlFile. True in that second start, which then runs
+// the tests, with LD_PRELOAD gone so that the programs the tests start run
+// without the shim; false only when the exec failed.
+inline bool RunUnderFaultShim(const char* shimPath, const std::string& controlFile, int argc, char** argv)
+{
+    constexpr const char* kInsideMarker = "ECG_TEST_UNDER_FAULT_SHIM";
+    if (!std::getenv(kInsideMarker)) {
+        setenv("ECG_FAULT_FILE", controlFile.c_str(), 1);
+        const std::string preload = std::string("LD_PRELOAD=") + shimPath;
+        RestartTestProgram({"env", preload.c_str()}, kInsideMarker, argc, argv);
+        return false;
+    }
+    unsetenv("LD_PRELOAD");
+    return true;
 }

@@ -1,6 +1,7 @@
 // Layout text of any shape builds controls or is refused; it never crashes.
 // The input is one layout element whose children are created and placed.
 
+#include "ui/controls/layout_controls.h"
 #include "ui/core/app.h"
 #include "ui/core/swindow.h"
 
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     static char* argv[] = {arg0, nullptr};
     static QApplication app(argc, argv);
     static SOUI::SApplication soui(nullptr, nullptr, L"SOUIHOST");
+    SOUI::UseLayoutControls();
     return 0;
 }
 

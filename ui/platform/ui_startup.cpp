@@ -1,5 +1,7 @@
 #include "ui/platform/ui_startup.h"
 
+#include "ui/controls/layout_controls.h"
+
 namespace SOUI {
 
 CUiStartup::~CUiStartup()
@@ -23,6 +25,7 @@ bool CUiStartup::LoadPlugins()
 
 SApplication& CUiStartup::CreateApp(HINSTANCE hInstance)
 {
+    UseLayoutControls();
     m_app = std::make_unique<SApplication>(m_render, hInstance, L"SOUIHOST", SObjectDefaultRegister());
     return *m_app;
 }

@@ -27,7 +27,8 @@ public:
     // and then no window can be drawn.
     bool LoadPlugins();
 
-    // The application over the render plug-in (after LoadPlugins).
+    // The application over the render plug-in (after LoadPlugins), with the
+    // controls of the layout dialect installed for its layouts.
     SApplication& CreateApp(HINSTANCE hInstance);
 
     // The framework's own resources from "soui-sys-resource.so" beside the

@@ -3,6 +3,8 @@
 
 #include "ui/core/render_api.h"
 
+#include <new>
+
 namespace {
 
 class SImgDecoderFactoryGdip : public SOUI::TObjRefImpl<SOUI::IImgDecoderFactory> {
@@ -16,6 +18,7 @@ extern "C" __attribute__((visibility("default"))) int SCreateInstance(SOUI::IObj
 {
     if (!ppObj)
         return 0;
-    *ppObj = new SImgDecoderFactoryGdip;
-    return 1;
+    // No exception may leave for the loader, which is C.
+    *ppObj = new (std::nothrow) SImgDecoderFactoryGdip;
+    return *ppObj ? 1 : 0;
 }

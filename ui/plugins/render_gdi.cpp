@@ -3,6 +3,8 @@
 
 #include "ui/core/render_api.h"
 
+#include <new>
+
 namespace {
 
 class SRenderFactoryGdi : public SOUI::TObjRefImpl<SOUI::IRenderFactory> {
@@ -32,6 +34,7 @@ extern "C" __attribute__((visibility("default"))) int SCreateInstance(SOUI::IObj
 {
     if (!ppObj)
         return 0;
-    *ppObj = new SRenderFactoryGdi;
-    return 1;
+    // No exception may leave for the loader, which is C.
+    *ppObj = new (std::nothrow) SRenderFactoryGdi;
+    return *ppObj ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 
 #include "test_package.h"
 
+#include "ui/core/layout_factory.h"
 #include "ui/platform/tray_clicks.h"
 #include "ui/platform/ui_startup.h"
 #include "ui/souistd.h"
@@ -62,9 +63,12 @@ TEST(Startup, EmbeddedPackageReadsTheProgramsOwnResources)
 }
 
 // The programs' shared start-up, step by step, over the test's embedded
-// package; a package folder that is not there is refused.
+// package; a package folder that is not there is refused. Making the
+// application installs the controls its layouts are made of.
 TEST(Startup, StepsBringUpTheApplicationWithTheProgramsResources)
 {
+    SetControlMaker(nullptr);
+    EXPECT_EQ(CreateControl("text"), nullptr);
     CUiStartup ui;
     EXPECT_EQ(ui.App(), nullptr);
     ASSERT_TRUE(ui.LoadPlugins());

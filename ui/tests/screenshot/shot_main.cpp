@@ -8,6 +8,8 @@
 
 #include <QApplication>
 
+#include "ui/controls/layout_controls.h"
+
 #include <cstdio>
 
 int main(int argc, char** argv)
@@ -20,6 +22,7 @@ int main(int argc, char** argv)
     int rc;
     {
         QApplication app(argc, argv);
+        SOUI::UseLayoutControls();
         testing::InitGoogleTest(&argc, argv);
         rc = RUN_ALL_TESTS();
     }

@@ -1,15 +1,18 @@
-#include "ui/core/layout_factory.h"
+#include "ui/controls/layout_controls.h"
 
 #include "ui/controls/controls.h"
 #include "ui/controls/mc_listview.h"
 #include "ui/controls/tab_ctrl.h"
+#include "ui/core/layout_factory.h"
 
 #include <functional>
 #include <map>
 
 namespace SOUI {
 
-SWindow* CreateControl(const QString& tag)
+namespace {
+
+SWindow* MakeControl(const QString& tag)
 {
     static const std::map<QString, std::function<SWindow*()>> makers = {
         {"window", [] { return new SWindow; }},
@@ -31,5 +34,9 @@ SWindow* CreateControl(const QString& tag)
     auto it = makers.find(tag.toLower());
     return it == makers.end() ? nullptr : it->second();
 }
+
+}  // namespace
+
+void UseLayoutControls() { SetControlMaker(&MakeControl); }
 
 }  // namespace SOUI
