@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -100,7 +101,10 @@ protected:
     {
         for (pid_t pid : m_started)
             Stop(pid);
-        if (!m_base.empty())
+        // A failed test keeps its program folders and their logs.
+        if (HasFailure())
+            std::printf("program folders kept in %s\n", m_base.c_str());
+        else if (!m_base.empty())
             fs::remove_all(m_base);
     }
 
@@ -184,7 +188,8 @@ protected:
             const socklen_t len = AbstractAddress(name, addr);
             if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0)
                 _exit(92);
-            (void)!write(s, "activate\n", 9);
+            // The listener may drop the connection before this is sent.
+            (void)!send(s, "activate\n", 9, MSG_NOSIGNAL);
             char buf[64];
             while (read(s, buf, sizeof buf) > 0) {}
             _exit(0);

@@ -22,8 +22,11 @@ pid_t StartOn(int number)
         return -1;
     const std::string display = ":" + std::to_string(number);
     const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen",
-                          "0",    "1280x800x24",   "-nolisten",  "tcp",      nullptr};
+    // -noreset: by default the server resets when its last client leaves,
+    // and a program that connects during the reset is refused; a test that
+    // ends one program and starts the next would then fail now and then.
+    const char* argv[] = {"Xvfb",        display.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
+                          "1280x800x24", "-nolisten",     "tcp",        "-noreset", nullptr};
     pid_t pid = -1;
     if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
         pid = -1;

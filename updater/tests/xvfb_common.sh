@@ -51,7 +51,7 @@ start_xvfb() {
   local xvfb
   for _ in $(seq 20); do
     : >"$work/display"
-    Xvfb ":$((100 + RANDOM % 900))" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+    Xvfb ":$((100 + RANDOM % 900))" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
     xvfb=$!
     for _ in $(seq 100); do
       [ -s "$work/display" ] && break
