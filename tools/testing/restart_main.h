@@ -39,12 +39,32 @@ inline int RestartTestProgram(std::vector<const char*> command, const char* mark
 inline bool RunUnderFaultShim(const char* shimPath, const std::string& controlFile, int argc, char** argv)
 {
     constexpr const char* kInsideMarker = "ECG_TEST_UNDER_FAULT_SHIM";
+    constexpr const char* kSavedLibraryPath = "ECG_TEST_SAVED_LD_LIBRARY_PATH";
     if (!std::getenv(kInsideMarker)) {
         setenv("ECG_FAULT_FILE", controlFile.c_str(), 1);
-        const std::string preload = std::string("LD_PRELOAD=") + shimPath;
+        // LD_PRELOAD splits at spaces and colons and knows no escapes: the shim
+        // is named bare and found through LD_LIBRARY_PATH, which a folder with
+        // spaces does not break.
+        const std::string shim = shimPath;
+        const std::string::size_type slash = shim.rfind('/');
+        std::string libraryPath = shim.substr(0, slash);
+        if (const char* old = std::getenv("LD_LIBRARY_PATH")) {
+            setenv(kSavedLibraryPath, old, 1);
+            if (*old)
+                libraryPath += std::string(":") + old;
+        }
+        setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
+        const std::string preload = "LD_PRELOAD=" + shim.substr(slash + 1);
         RestartTestProgram({"env", preload.c_str()}, kInsideMarker, argc, argv);
         return false;
     }
+    // The programs the tests start run without the shim.
     unsetenv("LD_PRELOAD");
+    if (const char* saved = std::getenv(kSavedLibraryPath)) {
+        setenv("LD_LIBRARY_PATH", saved, 1);
+        unsetenv(kSavedLibraryPath);
+    } else {
+        unsetenv("LD_LIBRARY_PATH");
+    }
     return true;
 }

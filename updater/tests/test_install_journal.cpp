@@ -21,6 +21,8 @@
 #include "updater/tests/test_files.h"
 #include "updater/update_info.h"
 
+#include "tools/testing/shell_quote.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -56,7 +58,8 @@ protected:
             WriteFile(src / NewName(i), NewBytes(10000 + i));
         // The package's own config.xml, which records no version.
         WriteFile(src / "config.xml", "<config><channel>beta</channel></config>");
-        ASSERT_EQ(Shell("cd " + src.string() + " && zip -q -r " + Package().string() + " ."), 0);
+        ASSERT_EQ(Shell("cd " + ShellQuote(src.string()) + " && zip -q -r " + ShellQuote(Package().string()) + " ."),
+                  0);
     }
     static void TearDownTestSuite() { delete s_scratch; }
 
@@ -120,9 +123,9 @@ protected:
     // changes; the exit code of the install.
     int InstallStoppedAfter(int changes) const
     {
-        return Shell("ECG_UPDATER_STOP_AFTER_MOVES=" + std::to_string(changes) + " " + ECG_INSTALL_PROBE + " " +
-                     Package().string() + " " + m_program.string() + "/ 2.0.0.1 2>" +
-                     (s_scratch->Path() / "install.txt").string());
+        return Shell("ECG_UPDATER_STOP_AFTER_MOVES=" + std::to_string(changes) + " " + ShellQuote(ECG_INSTALL_PROBE) +
+                     " " + ShellQuote(Package().string()) + " " + ShellQuote(m_program.string() + "/") + " 2.0.0.1 2>" +
+                     ShellQuote((s_scratch->Path() / "install.txt").string()));
     }
 
     static test_files::ScratchDir* s_scratch;
@@ -154,7 +157,7 @@ TEST_F(KilledInstall, NextStartLeavesAllOldOrAllNew)
         client = !client;
         const std::string start = client ? (m_program / "Tolvan").string() : (m_program / "updater").string();
         const std::string said = (s_scratch->Path() / "start.txt").string();
-        Shell(start + " 2>" + said + " >/dev/null");
+        Shell(ShellQuote(start) + " 2>" + ShellQuote(said) + " >/dev/null");
         fs::remove_all(m_program / "log");
         const std::string expected = k <= kAllMoved ? "old" : "new";
         EXPECT_EQ(State(), expected) << ReadFile(said);
@@ -234,7 +237,9 @@ TEST(RootOwnedFile, IsReplacedByAPlainUsersUpdate)
     WriteFile(program / "config.xml", "<config><version>1.0</version></config>");
     WriteFile(root / "src" / "Tolvan", "new client");
     WriteFile(root / "src" / "liblodravin.so", "new library");
-    ASSERT_EQ(Shell("cd " + (root / "src").string() + " && zip -q -r " + (root / "update.zip").string() + " ."), 0);
+    ASSERT_EQ(Shell("cd " + ShellQuote((root / "src").string()) + " && zip -q -r " +
+                    ShellQuote((root / "update.zip").string()) + " ."),
+              0);
     fs::copy_file(ECG_INSTALL_PROBE, root / "install_probe");
     for (const fs::path& path : {root, program, program / "liblodravin.so", program / "config.xml"})
         ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
@@ -246,8 +251,10 @@ TEST(RootOwnedFile, IsReplacedByAPlainUsersUpdate)
     ASSERT_EQ(before.st_uid, 0u);
 
     const fs::path said = root / "said.txt";
-    const int rc = Shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + (root / "install_probe").string() +
-                         " " + (root / "update.zip").string() + " " + program.string() + "/ 2.0 2>" + said.string());
+    const int rc =
+        Shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + ShellQuote((root / "install_probe").string()) +
+              " " + ShellQuote((root / "update.zip").string()) + " " + ShellQuote(program.string() + "/") + " 2.0 2>" +
+              ShellQuote(said.string()));
     EXPECT_EQ(rc, 0) << ReadFile(said);
     EXPECT_EQ(ReadFile(program / "Tolvan"), "new client");
     EXPECT_EQ(ReadFile(program / "liblodravin.so"), "new library");
@@ -274,11 +281,11 @@ TEST(UnknownProgramFolder, StopsTheUpdaterAndTheClient)
     for (const char* program : {ECG_UPDATER_PROGRAM, ECG_CLIENT_PROGRAM}) {
         SCOPED_TRACE(program);
         const fs::path said = scratch.Path() / "said.txt";
-        const int rc = Shell("cd " + scratch.Path().string() +
+        const int rc = Shell("cd " + ShellQuote(scratch.Path().string()) +
                              " && python3 -c \"import os, sys; "
                              "fd = os.memfd_create('program'); os.write(fd, open(sys.argv[1], 'rb').read()); "
                              "os.execve(fd, ['program', '-v1.0'], os.environ)\" " +
-                             program + " 2>" + said.string());
+                             ShellQuote(program) + " 2>" + ShellQuote(said.string()));
         EXPECT_EQ(rc, 2) << ReadFile(said);
         EXPECT_NE(ReadFile(said).find("the folder of this program cannot be found"), std::string::npos)
             << ReadFile(said);
