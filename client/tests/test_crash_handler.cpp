@@ -24,6 +24,7 @@
 #include "client/core/time_sync.h"
 #include "client/crash/crash_handler.h"
 #include "common/path_helpers.h"
+#include "common/tests/calendar_time.h"
 #include "common/text_codec.h"
 #include "program_run.h"
 #include "tools/raw_peers/sntp_responder.h"
@@ -175,21 +176,9 @@ std::string RunCommand(const std::string& command)
     return out;
 }
 
-std::tm Tm(int y, int mo, int d, int h, int mi, int s)
-{
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    return t;
-}
-
 TEST(CrashDumpPath, ExtensionReplacedOrTimeAppended)
 {
-    const std::tm t = Tm(2017, 12, 15, 11, 33, 55);
+    const std::tm t = At(2017, 12, 15, 11, 33, 55);
     const struct {
         const wchar_t* program;
         const wchar_t* dump;
@@ -202,7 +191,7 @@ TEST(CrashDumpPath, ExtensionReplacedOrTimeAppended)
     };
     for (const auto& c : cases)
         EXPECT_EQ(MakeCrashDumpPath(c.program, t), c.dump) << WideToUtf8(c.program);
-    EXPECT_EQ(MakeCrashDumpPath(L"/a/T", Tm(2003, 1, 2, 3, 4, 5)), L"/a/T(2003-01-02_03-04-05).dmp");
+    EXPECT_EQ(MakeCrashDumpPath(L"/a/T", At(2003, 1, 2, 3, 4, 5)), L"/a/T(2003-01-02_03-04-05).dmp");
 }
 
 void MarkerHandler(int) {}

@@ -1,9 +1,9 @@
 #pragma once
-// A calendar time to the minute, as a test spells it.
+// A calendar time, as a test spells it.
 
 #include <ctime>
 
-inline std::tm At(int year, int month, int day, int hour, int minute)
+inline std::tm At(int year, int month, int day, int hour, int minute, int second = 0)
 {
     std::tm t{};
     t.tm_year = year - 1900;
@@ -11,5 +11,6 @@ inline std::tm At(int year, int month, int day, int hour, int minute)
     t.tm_mday = day;
     t.tm_hour = hour;
     t.tm_min = minute;
+    t.tm_sec = second;
     return t;
 }
