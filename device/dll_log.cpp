@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string>
 
+#include "common/plain_file.h"
 #include "device/device_session.h"
-#include "device/plain_file.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ int OpenLocked(DeviceSession& s)
     if (dir.empty())
         return -1;
     ::mkdir(dir.c_str(), 0777);
-    const int fd = Plain_Open((dir + "PatchDll.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    const int fd = OpenPlainFile((dir + "PatchDll.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
     if (fd < 0)
         return -1;
     if (::ftruncate(fd, 0) != 0) {

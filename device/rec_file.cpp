@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "common/plain_file.h"
 #include "common/record_name.h"
 #include "device/dll_log.h"
-#include "device/plain_file.h"
 #include "device/proto.h"
 
 namespace {
@@ -110,7 +110,7 @@ int CreatePart(const std::string& base, std::string& path)
 {
     for (int n = 1; n <= kMaxPartNames; ++n) {
         path = n == 1 ? base + ".part" : base + "." + std::to_string(n) + ".part";
-        const int fd = Plain_Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        const int fd = OpenPlainFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
         if (fd >= 0)
             return fd;
         if (errno != EEXIST)
@@ -159,7 +159,7 @@ int ReopenReadOnly(int fd, const std::string& path)
     const int held = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
     if (held >= 0)
         return held;
-    const int byName = Plain_Open(path.c_str(), O_RDONLY);
+    const int byName = OpenPlainFile(path.c_str(), O_RDONLY);
     struct stat a {};
     struct stat b {};
     if (byName >= 0 && ::fstat(fd, &a) == 0 && ::fstat(byName, &b) == 0 && SameFile(a, b))
@@ -178,7 +178,7 @@ int ReopenReadOnly(int fd, const std::string& path)
 int OpenPart(const Span* spans, SaveJob& job, const std::string& base, size_t& offset)
 {
     if (job.nPartFd >= 0) {
-        const int fd = Plain_Open(job.PartPath.c_str(), O_RDWR);
+        const int fd = OpenPlainFile(job.PartPath.c_str(), O_RDWR);
         // A folder that refuses writing for now (read-only, no room) keeps
         // the file for a later attempt; a name that no longer leads to a
         // plain file of its own gives it up.
@@ -602,7 +602,7 @@ std::string CopyWhole(int from, const std::string& dir, const std::string& stem,
 int MoveIn(const std::string& from, const std::string& bin, const std::string& stem, const std::tm& when,
            std::string& placed)
 {
-    const int fd = Plain_Open(from.c_str(), O_RDONLY);
+    const int fd = OpenPlainFile(from.c_str(), O_RDONLY);
     if (fd < 0)
         return errno;
     bool copy = false;
