@@ -87,7 +87,7 @@ enum class LockTry { Taken, Held, Unusable };
 
 // Opens the lock file at path, making it when it is missing, and takes its
 // write lock. Taken: fd, dev and ino are the locked file's. Held: another
-// open file holds the lock, which only an instance does.
+// open file, an instance's as far as can be told, holds the write lock.
 LockTry TakeLockFile(const std::string& path, int& fdOut, dev_t& dev, ino_t& ino, LockProblem& why)
 {
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
