@@ -48,6 +48,17 @@ std::vector<fs::path> Files(const fs::path& dir, const std::string& extension)
     return out;
 }
 
+// Waits for the program's window and the docked patch's serial number, then
+// presses the main button. The window, or 0.
+unsigned long PressTheMainButtonOnceDocked(pid_t pid, const std::string& dir, const std::string& sn)
+{
+    const unsigned long window = WaitForWindow(pid, 20000);
+    if (window == 0 || !WaitFor([&] { return LogHas(dir, "sdk PatchDll_GetDeviceSN 设备SD sn:" + sn); }, 30000))
+        return 0;
+    ClickAt(window, MainButtonX(WindowGeometry(window).width), kMainButtonY);
+    return window;
+}
+
 // Stops a program that a failed assertion left running.
 struct Reaper {
     pid_t pid;
@@ -114,10 +125,7 @@ TEST_P(EndBySignal, AWaitingRecordingIsRescuedAndListedAtTheNextStart)
                                     "mount -t tmpfs -o size=8m tmpfs '" + binData + "' && exec \"$0\""});
     ASSERT_GT(pid, 0);
     Reaper reaper{pid};
-    const unsigned long window = WaitForWindow(pid, 20000);
-    ASSERT_NE(window, 0u);
-    ASSERT_TRUE(WaitFor([&] { return LogHas(dir, "sdk PatchDll_GetDeviceSN 设备SD sn:SN20241212000007"); }, 30000));
-    ClickAt(window, MainButtonX(WindowGeometry(window).width), kMainButtonY);
+    ASSERT_NE(PressTheMainButtonOnceDocked(pid, dir, "SN20241212000007"), 0u);
     ASSERT_TRUE(WaitFor([&] { return LogHas(dir, "PatchDll_StopReceive() ret:28"); }, 240000))
         << "the save did not fail for lack of room";
 
@@ -188,10 +196,8 @@ TEST(FileSizeLimit, AFailedSaveWaitsAndIsSavedWholeOnceTheLimitIsLifted)
     const pid_t pid = StartProgram(dir, env, {"prlimit", "--fsize=" + std::to_string(kLimit) + ":unlimited"});
     ASSERT_GT(pid, 0);
     Reaper reaper{pid};
-    const unsigned long window = WaitForWindow(pid, 20000);
+    const unsigned long window = PressTheMainButtonOnceDocked(pid, dir, "SN20241212000008");
     ASSERT_NE(window, 0u);
-    ASSERT_TRUE(WaitFor([&] { return LogHas(dir, "sdk PatchDll_GetDeviceSN 设备SD sn:SN20241212000008"); }, 30000));
-    ClickAt(window, MainButtonX(WindowGeometry(window).width), kMainButtonY);
     int ended = -1;
     ASSERT_TRUE(WaitFor(
         [&] {

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -149,19 +150,13 @@ protected:
     // file.
     pid_t NobodyListens(const std::string& name, const fs::path& file)
     {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return -1;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            BecomeNobody(*m_nobody);
+        return AsNobodyOnceReady([&](int ready) {
             const int s = socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un addr;
             const socklen_t len = AbstractAddress(name, addr);
             if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(s, 8) != 0)
                 _exit(91);
-            (void)!write(ready[1], "l", 1);
+            (void)!write(ready, "l", 1);
             for (;;) {
                 const int c = accept(s, nullptr, nullptr);
                 if (c < 0)
@@ -174,25 +169,13 @@ protected:
                 }
                 close(c);
             }
-        }
-        close(ready[1]);
-        char c = 0;
-        const bool listening = read(ready[0], &c, 1) == 1;
-        close(ready[0]);
-        m_started.push_back(pid);
-        return listening ? pid : -1;
+        });
     }
     // The other user opens path for reading and holds it as hold says, until
     // the process is stopped.
     pid_t NobodyHolds(const fs::path& path, Hold hold)
     {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return -1;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            BecomeNobody(*m_nobody);
+        return AsNobodyOnceReady([&](int ready) {
             const int fd = open(path.c_str(), O_RDONLY);
             struct flock lock {};
             lock.l_type = F_RDLCK;
@@ -202,16 +185,32 @@ protected:
                                                                          : fcntl(fd, F_SETLK, &lock) == 0);
             if (!held)
                 _exit(93);
-            (void)!write(ready[1], "h", 1);
+            (void)!write(ready, "h", 1);
             for (;;)
                 pause();
+        });
+    }
+    // Runs body as the other user in a child process, which the test ends;
+    // body writes a byte to ready once it is set up and never returns. The
+    // child's process id once it is ready, else -1.
+    pid_t AsNobodyOnceReady(const std::function<void(int ready)>& body)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            BecomeNobody(*m_nobody);
+            body(ready[1]);
+            _exit(94);
         }
         close(ready[1]);
         char c = 0;
-        const bool held = read(ready[0], &c, 1) == 1;
+        const bool isReady = read(ready[0], &c, 1) == 1;
         close(ready[0]);
         m_started.push_back(pid);
-        return held ? pid : -1;
+        return isReady ? pid : -1;
     }
     // The other user connects to name and asks for the front; true when the
     // listener then closed the connection.
