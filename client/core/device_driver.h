@@ -72,6 +72,8 @@ public:
     const std::wstring& ComPort() const { return m_szComPort; }
     bool Connected() const { return m_bConnected; }
     int ButtonState() const { return m_nButtonState; }
+    // The library's state as the last poll found it; 7 before the first.
+    int LastDeviceState() const { return m_nLastDeviceState; }
     // At close: the port name is forgotten.
     void ClearComPort() { m_szComPort.clear(); }
     void SetDisconnected() { m_bConnected = false; }

@@ -356,13 +356,12 @@ CGetFile::FILEINFO CGetFile::HandleFile(const std::wstring& fileName)
     FILEINFO record;
     if (!SplitRecordName(fileName, record))
         return FILEINFO();
-    MAINLOG_DEBUG(L"HandleFile\n DeviceName:" << record.DeviceName << L"\n VendorID:" << record.VendorID
-                                              << L"\n UserID:" << record.UserID << L"\n CreateTime:"
-                                              << record.CreateTime);
-    if (AddXmlNode(record)) {
+    // Only a recording the scan finds new comes here: one block per
+    // recording, however large the index.
+    MAINLOG_INFO(L"HandleFile\n DeviceName:" << record.DeviceName << L"\n VendorID:" << record.VendorID << L"\n UserID:"
+                                             << record.UserID << L"\n CreateTime:" << record.CreateTime);
+    if (AddXmlNode(record))
         ++m_scanAdded;
-        MAINLOG_INFO(L"CGetFile 新增索引条目 filename:" << GetRecordFileName(record));
-    }
     return record;
 }
 

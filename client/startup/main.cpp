@@ -61,10 +61,11 @@ void OnEndSignal(int signo)
     errno = saved;
 }
 
-// SIGTERM and SIGHUP (logout, shutdown, a closed terminal) end the client as
-// its window's close does. The device library is released first: a
-// recording that waits unsaved is saved, or put in the user's rescue folder,
-// so the close asks nothing that no one could answer.
+// SIGTERM, SIGHUP (logout, shutdown, a closed terminal), SIGINT and SIGQUIT
+// (Ctrl-C and Ctrl-\ in the terminal that started it) end the client as its
+// window's close does. The device library is released first: a recording
+// that waits unsaved is saved, or put in the user's rescue folder, so the
+// close asks nothing that no one could answer.
 std::unique_ptr<QSocketNotifier> EndOnSignals(CMainDlg& dlg)
 {
     if (pipe2(g_endSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -83,8 +84,8 @@ std::unique_ptr<QSocketNotifier> EndOnSignals(CMainDlg& dlg)
     action.sa_handler = &OnEndSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    for (const int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT})
+        sigaction(signo, &action, nullptr);
     return notifier;
 }
 

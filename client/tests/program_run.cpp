@@ -42,7 +42,7 @@ std::string MakeScratchFolder(const std::string& prefix)
 }
 
 pid_t StartProgram(const std::string& dir, const std::map<std::string, std::string>& env,
-                   const std::vector<std::string>& wrapper)
+                   const std::vector<std::string>& wrapper, int output)
 {
     std::map<std::string, std::string> all;
     for (char** e = environ; *e; ++e) {
@@ -66,10 +66,16 @@ pid_t StartProgram(const std::string& dir, const std::map<std::string, std::stri
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&files, output, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&files, output, STDERR_FILENO);
+    }
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return -1;
-    return pid;
+    const int spawned = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    return spawned == 0 ? pid : -1;
 }
 
 int WaitProgram(pid_t pid, int ms)

@@ -25,8 +25,9 @@ std::string MakeScratchFolder(const std::string& prefix);
 // Starts <dir>/Tolvan with extra environment; -1 on failure. A wrapper
 // (looked up in PATH) runs first and is given the program's path as its
 // last argument; it must end by executing it, keeping its process id.
+// output, when given, becomes the program's standard output and error.
 pid_t StartProgram(const std::string& dir, const std::map<std::string, std::string>& env,
-                   const std::vector<std::string>& wrapper = {});
+                   const std::vector<std::string>& wrapper = {}, int output = -1);
 // Exit code of a started program, -1 when it did not end within ms, 128+n
 // for a signal.
 int WaitProgram(pid_t pid, int ms);

@@ -114,11 +114,12 @@ protected:
         WaitUntil([] { return PatchDll_GetState() != LODRAVIN_STATE_PORT_OPEN; }, 10s);
         driver.CheckDeviceState();
     }
-    // Ticks until the device information is there, then presses the button.
+    // Ticks until a poll has found the device information, then presses the
+    // button.
     void DockAndPress()
     {
         driver.CheckDeviceState();
-        ASSERT_TRUE(WaitUntil([&] { return Tick(), PatchDll_GetState() == LODRAVIN_STATE_INFO_READY; }, 60s));
+        ASSERT_TRUE(WaitUntil([&] { return Tick(), driver.LastDeviceState() == LODRAVIN_STATE_INFO_READY; }, 60s));
         driver.OnBtnControl();
     }
     static std::vector<fs::path> BinDataFiles()
@@ -399,7 +400,9 @@ TEST_F(DeviceDriver, ATransferLeftByALiftedPatchFreesTheButton)
     DockAndPress();
     EXPECT_TRUE(view.messages.empty());
     ASSERT_EQ(driver.ButtonState(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return Tick(), PatchDll_GetState() == LODRAVIN_STATE_SAVED; }, 240s));
+    // The library reaches state 6 between two polls; the button follows at
+    // the poll that finds it there.
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), driver.LastDeviceState() == LODRAVIN_STATE_SAVED; }, 240s));
     EXPECT_EQ(driver.ButtonState(), 0);
     const std::vector<fs::path> files = BinDataFiles();
     ASSERT_EQ(files.size(), 1u);
@@ -418,8 +421,14 @@ TEST_F(DeviceDriver, ARecordingSavedWhileTheCradleHungUpIsListed)
     std::string line;
     ASSERT_TRUE(sim.WaitFor("done ", line, 240000));
     tree->LinkDevice("ttyUSB0", (fs::current_path() / "unplugged").string());  // its device node goes
-    ASSERT_TRUE(WaitUntil([&] { return Tick(), driver.ButtonState() == 0; }, 30s));
-    Tick();
+    // A poll may find state 6 before the hang-up, which frees the button
+    // too: what counts is a poll that has found the line gone.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            Tick();
+            return driver.ButtonState() == 0 && driver.LastDeviceState() == LODRAVIN_STATE_CLOSED;
+        },
+        30s));
     EXPECT_EQ(PatchDll_GetState(), LODRAVIN_STATE_CLOSED);
     EXPECT_TRUE(view.messages.empty());
     EXPECT_EQ(view.fileListRefreshes, 1);

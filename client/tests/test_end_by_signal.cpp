@@ -1,8 +1,10 @@
 // The real program ends while a recording waits unsaved in the device
 // library (BinData/ a full file system: a small tmpfs in the program's own
-// mount namespace): SIGTERM, SIGHUP and the loss of its X display each end
-// it in order, and the recording is written whole into the user's rescue
-// folder; the next start moves it into BinData/ and lists it.
+// mount namespace): SIGTERM, SIGHUP, SIGINT, SIGQUIT and the loss of its X
+// display each end it in order, and the recording is written whole into the
+// user's rescue folder; the next start moves it into BinData/ and lists it.
+// Under a file-size limit below a recording's size the save fails and the
+// program goes on; the recording waits and is saved once the limit is gone.
 
 #include "program_run.h"
 #include "tools/cradle/sim_process.h"
@@ -11,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,6 +48,17 @@ std::vector<fs::path> Files(const fs::path& dir, const std::string& extension)
     return out;
 }
 
+// Waits for the program's window and the docked patch's serial number, then
+// presses the main button. The window, or 0.
+unsigned long PressTheMainButtonOnceDocked(pid_t pid, const std::string& dir, const std::string& sn)
+{
+    const unsigned long window = WaitForWindow(pid, 20000);
+    if (window == 0 || !WaitFor([&] { return LogHas(dir, "sdk PatchDll_GetDeviceSN 设备SD sn:" + sn); }, 30000))
+        return 0;
+    ClickAt(window, MainButtonX(WindowGeometry(window).width), kMainButtonY);
+    return window;
+}
+
 // Stops a program that a failed assertion left running.
 struct Reaper {
     pid_t pid;
@@ -55,11 +71,9 @@ struct Reaper {
     }
 };
 
-enum class End { Term, Hangup, DisplayLost };
-
 struct Case {
     const char* name;
-    End end;
+    int signo;  // 0: the X display is lost
     int exitCode;
 };
 
@@ -89,7 +103,7 @@ TEST_P(EndBySignal, AWaitingRecordingIsRescuedAndListedAtTheNextStart)
     // Display loss: the program gets an X server of its own to lose.
     const std::string testDisplay = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
     pid_t ownXvfb = -1;
-    if (c.end == End::DisplayLost) {
+    if (c.signo == 0) {
         ownXvfb = ecg_test::StartXvfb();
         ASSERT_GT(ownXvfb, 0);
         env["DISPLAY"] = std::getenv("DISPLAY");
@@ -111,30 +125,20 @@ TEST_P(EndBySignal, AWaitingRecordingIsRescuedAndListedAtTheNextStart)
                                     "mount -t tmpfs -o size=8m tmpfs '" + binData + "' && exec \"$0\""});
     ASSERT_GT(pid, 0);
     Reaper reaper{pid};
-    const unsigned long window = WaitForWindow(pid, 20000);
-    ASSERT_NE(window, 0u);
-    ASSERT_TRUE(WaitFor([&] { return LogHas(dir, "sdk PatchDll_GetDeviceSN 设备SD sn:SN20241212000007"); }, 30000));
-    ClickAt(window, MainButtonX(WindowGeometry(window).width), kMainButtonY);
+    ASSERT_NE(PressTheMainButtonOnceDocked(pid, dir, "SN20241212000007"), 0u);
     ASSERT_TRUE(WaitFor([&] { return LogHas(dir, "PatchDll_StopReceive() ret:28"); }, 240000))
         << "the save did not fail for lack of room";
 
-    switch (c.end) {
-    case End::Term:
-        kill(pid, SIGTERM);
-        break;
-    case End::Hangup:
-        kill(pid, SIGHUP);
-        break;
-    case End::DisplayLost:
+    if (c.signo != 0) {
+        kill(pid, c.signo);
+    } else {
         ecg_test::StopXvfb(ownXvfb);
         restore.xvfb = -1;
         setenv("DISPLAY", testDisplay.c_str(), 1);
-        break;
     }
     EXPECT_EQ(WaitProgram(pid, 60000), c.exitCode);
-    if (c.end != End::DisplayLost) {
-        EXPECT_TRUE(LogHas(dir, "signal " + std::to_string(c.end == End::Term ? SIGTERM : SIGHUP) +
-                                    ": the client ends as its window closes"));
+    if (c.signo != 0) {
+        EXPECT_TRUE(LogHas(dir, "signal " + std::to_string(c.signo) + ": the client ends as its window closes"));
     }
 
     const std::vector<fs::path> rescued = Files(rescue, ".bin");
@@ -166,6 +170,62 @@ TEST_P(EndBySignal, AWaitingRecordingIsRescuedAndListedAtTheNextStart)
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, EndBySignal,
-                         ::testing::Values(Case{"Term", End::Term, 0}, Case{"Hangup", End::Hangup, 0},
-                                           Case{"DisplayLost", End::DisplayLost, 1}),
+                         ::testing::Values(Case{"Term", SIGTERM, 0}, Case{"Hangup", SIGHUP, 0},
+                                           Case{"Interrupt", SIGINT, 0}, Case{"Quit", SIGQUIT, 0},
+                                           Case{"DisplayLost", 0, 1}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A file-size limit below a recording's size, whose signal would end a
+// process that did not ignore it: the save fails, the user is told, and the
+// program goes on holding the recording. Once the limit is lifted the main
+// button saves it whole.
+TEST(FileSizeLimit, AFailedSaveWaitsAndIsSavedWholeOnceTheLimitIsLifted)
+{
+    const fs::path base = fs::current_path() / "program/FileSizeLimit";
+    const std::string dir = (base / "app").string();
+    fs::remove_all(base);
+    MakeProgramFolder(dir, true);
+    cradle::SimProcess sim;
+    ASSERT_TRUE(sim.Start(
+        CRADLE_SIM_PATH, {"--sysfs", (base / "cradle").string(), "--rate", "0", "--stay", "--sn", "SN20241212000008"}));
+    const std::map<std::string, std::string> env = {{"LODRAVIN_SYSFS", sim.Ready("sysfs")},
+                                                    {"LODRAVIN_DEVDIR", sim.Ready("devdir")},
+                                                    {"XDG_DATA_HOME", (base / "xdg").string()}};
+    // Half a recording; the logs stay well below it.
+    constexpr rlim_t kLimit = 16 << 20;
+    const pid_t pid = StartProgram(dir, env, {"prlimit", "--fsize=" + std::to_string(kLimit) + ":unlimited"});
+    ASSERT_GT(pid, 0);
+    Reaper reaper{pid};
+    const unsigned long window = PressTheMainButtonOnceDocked(pid, dir, "SN20241212000008");
+    ASSERT_NE(window, 0u);
+    int ended = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return (ended = WaitProgram(pid, 0)) != -1 ||
+                   LogHas(dir, "PatchDll_StopReceive() ret:" + std::to_string(EFBIG));
+        },
+        240000))
+        << "the save did not fail at the limit";
+    ASSERT_EQ(ended, -1) << "the program ended at the limit";
+    ASSERT_TRUE(CloseBox(pid, "温馨提示"));
+    ASSERT_EQ(WaitProgram(pid, 0), -1) << "the program ended with the box";
+    const fs::path binData = fs::path(dir) / "BinData";
+    const std::vector<fs::path> parts = Files(binData, ".part");
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(fs::file_size(parts[0]), kLimit);
+
+    const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &lifted, nullptr), 0) << std::strerror(errno);
+    ClickAt(window, MainButtonX(WindowGeometry(window).width), kMainButtonY);
+    ASSERT_TRUE(WaitFor(
+        [&] { return LogHas(dir, "CMainDlg::AddFileToList() 将BinData中的文件添加到列表中 获取文件数量 cout:1"); },
+        60000))
+        << "the held recording was not saved and listed";
+    const std::vector<fs::path> saved = Files(binData, ".bin");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].filename().string().rfind("SN20241212000008_", 0), 0u);
+    EXPECT_TRUE(Bytes(saved[0]) == Bytes(sim.Ready("expected"))) << "the saved recording differs from the one sent";
+    EXPECT_TRUE(Files(binData, ".part").empty());
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitProgram(pid, 30000), 0);
+}

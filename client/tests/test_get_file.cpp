@@ -511,7 +511,7 @@ TEST_F(Index, AScanPassesOverEntriesItCannotUseAndListsEveryOtherRecording)
     EXPECT_TRUE(HasLine(log, "GetFile 遍历完成 文件数:23 新增:20 跳过:5"));
 }
 
-TEST_F(Index, EntriesAreLoggedOneByOneOnlyBelowInfoAndCountedAtInfo)
+TEST_F(Index, EntriesAreLoggedOneByOneOnlyBelowInfoANewRecordingAtInfo)
 {
     WriteAll(IndexFile(), "<tolvan><bindata>"
                           "<file DeviceName=\"OLD1\" VendorID=\"V\" UserID=\"U\" CreateTime=\"201901010000\"/>"
@@ -528,13 +528,17 @@ TEST_F(Index, EntriesAreLoggedOneByOneOnlyBelowInfoAndCountedAtInfo)
         EXPECT_EQ(gf.GetFile().size(), 3u);
     }
     MainLog().setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+    // Of the per-entry lines only the new recording's block is written.
+    std::vector<std::string> blocks;
     for (const std::string& m : log.Messages()) {
-        EXPECT_NE(m.rfind("HandleFile", 0), 0u) << m;
+        if (m.rfind("HandleFile", 0) == 0)
+            blocks.push_back(m);
         EXPECT_NE(m.rfind("TraversalDoWork 获取到文件", 0), 0u) << m;
     }
+    EXPECT_EQ(blocks, std::vector<std::string>{
+                          "HandleFile\n DeviceName:NEW\n VendorID:V\n UserID:U\n CreateTime:202403050709"});
     EXPECT_TRUE(HasLine(log, "CGetFile::Init() 读取索引条目数:2"));
     EXPECT_TRUE(HasLine(log, "GetFile 遍历完成 文件数:2 新增:1 跳过:0"));
-    EXPECT_TRUE(HasLine(log, "CGetFile 新增索引条目 filename:NEW_V_U_202403050709.bin"));
 }
 
 TEST_F(Index, AnIndexThatIsALinkIsNeitherFollowedNorReplaced)

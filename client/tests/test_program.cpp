@@ -1,7 +1,8 @@
 // The real Tolvan as a user starts it: without its UI package, twice from
 // one program folder (by one user with different temporary folders), after a
 // first instance was killed, over a lock file that names a live process,
-// with and without a system tray. Starts by another user are in
+// with its lock file removed under it, while the first is ending, with and
+// without a system tray. Starts by another user are in
 // test_single_instance.cpp.
 
 #include "fake_tray.h"
@@ -17,6 +18,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace client_test;
@@ -240,4 +244,124 @@ TEST_F(Fixture, WithoutATrayTheMinimiseButtonLeavesTheWindowReachable)
     ASSERT_NE(shown, 0u);
     ClickAt(shown, CloseButtonX(WindowGeometry(shown).width), kCaptionY);
     EXPECT_EQ(WaitProgram(first, 20000), 0);
+}
+namespace {
+
+std::string ReadAll(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The first local socket name this user's Tolvan of dir listens on: the first
+// 24 hex digits of the SHA-1 of the folder's path (with its "/"), and the
+// user's id.
+std::string KeyOf(const std::string& dir)
+{
+    const std::string sha1 = Shell("printf %s '" + dir + "/' | sha1sum");
+    return "tolvan-" + sha1.substr(0, 24) + "-" + std::to_string(geteuid());
+}
+
+// Connections waiting to be taken by the listener on that abstract name.
+int PendingConnections(const std::string& name)
+{
+    std::istringstream lines(Shell("ss -xlH"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string netid, state, address;
+        int pending = 0, backlog = 0;
+        if (fields >> netid >> state >> pending >> backlog >> address && address == "@" + name)
+            return pending;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The lock file removed under a running client (a cleaner, a member of a
+// shared folder's group): a second start still hands over to the running
+// one, which locks a new file of its own in the old one's place. One window
+// writes the index, so the upload stamp it holds is kept.
+TEST_F(Fixture, ALockFileRemovedUnderTheRunningClientLeavesOneWindow)
+{
+    MakeProgramFolder(dir, true);
+    const fs::path index = fs::path(dir) / "Tolvan.xml";
+    std::ofstream(index) << "<?xml version=\"1.0\"?>\n<tolvan>\n\t<bindata>\n\t\t<file DeviceName=\"SN1\" "
+                            "VendorID=\"V1\" UserID=\"U1\" CreateTime=\"202401020304\" UpdateTime=\"2024-01-02 "
+                            "03:05:06\" />\n\t</bindata>\n</tolvan>\n";
+    fs::create_directories(fs::path(dir) / "BinData");
+    std::ofstream(fs::path(dir) / "BinData/SN1_V1_U1_202401020304.bin") << "recording";
+    const pid_t first = Start();
+    ASSERT_NE(WaitForWindow(first, 20000), 0u);
+    const fs::path lock = fs::path(dir) / "Tolvan.lock";
+    const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+    EXPECT_EQ(fs::symlink_status(lock).permissions(), ownerOnly);
+    const std::string firstLog = NewestLogFile(dir);
+    fs::remove(lock);
+
+    WaitForNextSecond();
+    const pid_t second = Start();
+    EXPECT_EQ(WaitProgram(second, 20000), 0);
+    EXPECT_TRUE(WaitFor([&] { return CountLines(LogLines(firstLog), kActivated) == 1; }, 10000))
+        << "the first instance was not asked to the front";
+    EXPECT_EQ(NewestLogLines(dir).size(), 7u) << "the second start went on after its banner";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return CountLines(LogLines(firstLog), "no longer led to the file this instance had locked; locked anew") ==
+                   1;
+        },
+        10000))
+        << "the running instance did not lock a new file";
+    EXPECT_EQ(fs::symlink_status(lock).permissions(), ownerOnly);
+
+    const unsigned long window = WaitForWindow(first, 10000);
+    ASSERT_NE(window, 0u);
+    ClickAt(window, CloseButtonX(WindowGeometry(window).width), kCaptionY);
+    EXPECT_EQ(WaitProgram(first, 20000), 0);
+    EXPECT_NE(ReadAll(index).find("UpdateTime=\"2024-01-02 03:05:06\""), std::string::npos) << ReadAll(index);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "an orderly end left its lock file behind";
+}
+
+// A second start while the first is ending (writing a large index): it
+// waits for that end and then runs, instead of handing over to an instance
+// that will show nothing more. The first is held in its end (stopped) until
+// the second waits on it.
+TEST_F(Fixture, ASecondStartWhileTheFirstEndsRunsOnceItHasEnded)
+{
+    MakeProgramFolder(dir, true);
+    {
+        std::ofstream index(fs::path(dir) / "Tolvan.xml", std::ios::binary);
+        index << "<?xml version=\"1.0\"?>\n<tolvan>\n\t<bindata>\n";
+        for (int i = 0; i < 400000; ++i)
+            index << "\t\t<file DeviceName=\"SN" << 100000 + i % 97 << "\" VendorID=\"V1\" UserID=\"U" << i
+                  << "\" CreateTime=\"201901010000\" UpdateTime=\"2024-03-05 08:00:00\" />\n";
+        index << "\t</bindata>\n</tolvan>\n";
+    }
+    const pid_t first = Start();
+    const unsigned long window = WaitForWindow(first, 60000);
+    ASSERT_NE(window, 0u);
+    const std::string firstLog = NewestLogFile(dir);
+    ClickAt(window, CloseButtonX(WindowGeometry(window).width), kCaptionY);
+    // The close has released the device library; the index is written next.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (CountLines(LogLines(firstLog), "sdk 动态库资源释放接口 PatchDll_Release() ret:") == 0 &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kill(first, SIGSTOP);
+    ASSERT_EQ(WaitProgram(first, 0), -1);
+    ASSERT_TRUE(fs::exists(fs::path(dir) / "Tolvan.lock")) << "the first instance had ended before it was held";
+
+    WaitForNextSecond();
+    const pid_t second = Start();
+    const std::string key = KeyOf(dir);
+    const bool waits = WaitFor([&] { return PendingConnections(key) > 0 || WaitProgram(second, 0) != -1; }, 20000);
+    kill(first, SIGCONT);
+    ASSERT_TRUE(waits) << "the second start did not ask the first";
+    EXPECT_EQ(WaitProgram(first, 60000), 0);
+    const unsigned long shown = WaitForWindow(second, 60000);
+    ASSERT_NE(shown, 0u) << "the second start did not run once the first had ended";
+    EXPECT_EQ(
+        CountLines(NewestLogLines(dir), "single instance: the instance that was ending has ended; this start runs"), 1);
+    ClickAt(shown, CloseButtonX(WindowGeometry(shown).width), kCaptionY);
+    EXPECT_EQ(WaitProgram(second, 60000), 0);
 }

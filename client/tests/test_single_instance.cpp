@@ -1,7 +1,8 @@
 // One instance per program folder against another local user, with the real
 // Tolvan on the test's Xvfb: what a user who may write the program folder
-// plants at the lock file's name, an instance of another user holding the
-// lock, and the local socket's name taken first by another user's listener.
+// plants at the lock file's name, a user who may only read it holding the
+// lock file, an instance of another user holding the lock, and the local
+// socket's name taken first by another user's listener.
 // The program folders live under /tmp, so that the other user ("nobody")
 // reaches them and the device library beside the program.
 
@@ -14,6 +15,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -69,6 +72,10 @@ void BecomeNobody(const passwd& nobody)
     if (setgroups(0, nullptr) != 0 || setgid(nobody.pw_gid) != 0 || setuid(nobody.pw_uid) != 0)
         _exit(90);
 }
+
+// How an account that may only read the program folder holds the lock file
+// it opened for reading.
+enum class Hold { SharedFlock, ExclusiveFlock, ReadLock };
 
 // A local socket address in the abstract namespace, as Qt makes it: the name
 // without a terminator.
@@ -143,19 +150,13 @@ protected:
     // file.
     pid_t NobodyListens(const std::string& name, const fs::path& file)
     {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return -1;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            BecomeNobody(*m_nobody);
+        return AsNobodyOnceReady([&](int ready) {
             const int s = socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un addr;
             const socklen_t len = AbstractAddress(name, addr);
             if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(s, 8) != 0)
                 _exit(91);
-            (void)!write(ready[1], "l", 1);
+            (void)!write(ready, "l", 1);
             for (;;) {
                 const int c = accept(s, nullptr, nullptr);
                 if (c < 0)
@@ -168,13 +169,48 @@ protected:
                 }
                 close(c);
             }
+        });
+    }
+    // The other user opens path for reading and holds it as hold says, until
+    // the process is stopped.
+    pid_t NobodyHolds(const fs::path& path, Hold hold)
+    {
+        return AsNobodyOnceReady([&](int ready) {
+            const int fd = open(path.c_str(), O_RDONLY);
+            struct flock lock {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            const bool held = fd >= 0 && (hold == Hold::SharedFlock      ? flock(fd, LOCK_SH | LOCK_NB) == 0
+                                          : hold == Hold::ExclusiveFlock ? flock(fd, LOCK_EX | LOCK_NB) == 0
+                                                                         : fcntl(fd, F_SETLK, &lock) == 0);
+            if (!held)
+                _exit(93);
+            (void)!write(ready, "h", 1);
+            for (;;)
+                pause();
+        });
+    }
+    // Runs body as the other user in a child process, which the test ends;
+    // body writes a byte to ready once it is set up and never returns. The
+    // child's process id once it is ready, else -1.
+    pid_t AsNobodyOnceReady(const std::function<void(int ready)>& body)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            BecomeNobody(*m_nobody);
+            body(ready[1]);
+            _exit(94);
         }
         close(ready[1]);
         char c = 0;
-        const bool listening = read(ready[0], &c, 1) == 1;
+        const bool isReady = read(ready[0], &c, 1) == 1;
         close(ready[0]);
         m_started.push_back(pid);
-        return listening ? pid : -1;
+        return isReady ? pid : -1;
     }
     // The other user connects to name and asks for the front; true when the
     // listener then closed the connection.
@@ -221,7 +257,7 @@ TEST_F(SingleInstance, ALockFileThatCannotBeUsedRefusesTheStartWithABox)
         {"link-to-missing-file", "a symbolic link", false},
         {"link-to-device", "a symbolic link", false},
         {"folder", "a folder", false},
-        {"private-file-of-another-user", "a file of user 0 that this user may not read", true},
+        {"private-file-of-another-user", "a file of user 0 that this user may not write", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,6 +293,49 @@ TEST_F(SingleInstance, ALockFileThatCannotBeUsedRefusesTheStartWithABox)
                                   : kind.starts_with("link") ? fs::file_type::symlink
                                   : kind == "folder"         ? fs::file_type::directory
                                                              : fs::file_type::regular);
+    }
+}
+
+// The lock file as a start of an earlier version left it, readable by all,
+// opened for reading by an account that may only read the program folder
+// and held there: by flock, shared or exclusive (a descriptor for reading
+// takes either), or by a read lock. The owner's start runs all the same,
+// and the file it locks is one only it may open.
+TEST_F(SingleInstance, AnAccountThatMayOnlyReadTheFolderCannotRefuseTheOwnersStart)
+{
+    const struct {
+        const char* name;
+        Hold hold;
+    } cases[] = {
+        {"shared-flock", Hold::SharedFlock}, {"exclusive-flock", Hold::ExclusiveFlock}, {"read-lock", Hold::ReadLock}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = Folder(c.name);
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        const fs::path lock = dir + "/Tolvan.lock";
+        std::ofstream(lock) << "";
+        fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+        struct stat planted {};
+        ASSERT_EQ(lstat(lock.c_str(), &planted), 0);
+        const pid_t holder = NobodyHolds(lock, c.hold);
+        ASSERT_GT(holder, 0) << "the other user could not hold the lock file";
+
+        const pid_t pid = Start(dir, false);
+        ASSERT_NE(WaitForWindow(pid, 20000), 0u) << "the owner's start did not run";
+        struct stat now {};
+        ASSERT_EQ(lstat(lock.c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode & 07777, 0600u);
+        EXPECT_EQ(now.st_uid, 0u);
+        // A read lock keeps any write lock off that file: another file
+        // takes its place.
+        EXPECT_EQ(now.st_ino != planted.st_ino, c.hold == Hold::ReadLock);
+        EXPECT_EQ(CountLines(NewestLogLines(dir), "is read-locked by a process that is no instance"),
+                  c.hold == Hold::ReadLock ? 1 : 0);
+        kill(pid, SIGTERM);
+        EXPECT_EQ(WaitProgram(pid, 20000), 0);
+        Stop(holder);
     }
 }
 

@@ -5,7 +5,10 @@
 // that takes it (the object stored byte for byte, the web service on port 80
 // told with exactly the bytes it expects, the row and Tolvan.xml stamped).
 // The device identity holds a blank, "&" and "%", which the library keeps
-// in the file name. Screenshots of each step go to shots/upload/.
+// in the file name. The program's standard output and error are a pipe
+// whose reader has gone, so every write there fails (the upload's progress
+// and the notification's lines), and the road must still run to its end.
+// Screenshots of each step go to shots/upload/.
 
 #include "program_run.h"
 #include "tools/cradle/sim_process.h"
@@ -15,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -142,9 +147,15 @@ TEST_F(UploadRoad, ARecordingIsUploadedFromItsRowAndTheWebServiceIsTold)
     // A temporary folder of its own: nothing an earlier run left behind
     // there can be taken for a running instance.
     fs::create_directories(base / "tmp");
-    const pid_t pid = StartProgram(dir, {{"LODRAVIN_SYSFS", sim.Ready("sysfs")},
-                                         {"LODRAVIN_DEVDIR", sim.Ready("devdir")},
-                                         {"TMPDIR", (base / "tmp").string()}});
+    int output[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    close(output[0]);
+    const pid_t pid = StartProgram(dir,
+                                   {{"LODRAVIN_SYSFS", sim.Ready("sysfs")},
+                                    {"LODRAVIN_DEVDIR", sim.Ready("devdir")},
+                                    {"TMPDIR", (base / "tmp").string()}},
+                                   {}, output[1]);
+    close(output[1]);
     ASSERT_GT(pid, 0);
     Reaper reaper{pid};
     const unsigned long window = WaitForWindow(pid, 20000);

@@ -293,8 +293,8 @@ TEST_F(OssPut, StalledServiceHitsTheLowSpeedLimit)
 
 // A put runs on its own thread; another thread cancels its controller once
 // the exchange has reached the point the case names. The put ends cancelled
-// while the service still waits for most of the body, and nothing complete
-// is stored.
+// while the service still waits for most of the body; the service stores
+// nothing of it, and the object stored before under that name stays whole.
 std::atomic<int> g_progress_calls{0};
 void count_progress(int64_t, int64_t) { ++g_progress_calls; }
 
@@ -312,12 +312,15 @@ TEST_F(OssPut, CancellingTheControllerEndsThePutEarly)
     };
     constexpr std::size_t kSize = 32615174;  // a recording
     const fs::path file = make_file("rec.bin", kSize);
+    const fs::path earlier = make_file("earlier.bin", 4096);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(m_dir / "store" / kBucket);
         m_server.emplace(ossserver::Options{(m_dir / "store").string(), kBucket, kKeyId, kSecret, 0});
         ASSERT_TRUE(m_server->start());
         m_endpoint = "http://127.0.0.1:" + std::to_string(m_server->port());
+        m_ctl = nullptr;
+        ASSERT_EQ(put(earlier, "rec.bin")->code, 200);
         m_server->set_fault(c.fault);
         g_progress_calls = 0;
         m_progress = count_progress;
@@ -343,7 +346,7 @@ TEST_F(OssPut, CancellingTheControllerEndsThePutEarly)
 
         if (c.cancel_before_start) {
             EXPECT_EQ(g_progress_calls.load(), 0);
-            EXPECT_TRUE(m_server->last_request().method.empty());
+            EXPECT_EQ(m_server->last_body().length, 4096) << "a body came after the earlier object's";
         } else {
             // The service was owed body bytes when the exchange ended (a hung
             // service only learns of it when it is stopped itself).
@@ -352,9 +355,9 @@ TEST_F(OssPut, CancellingTheControllerEndsThePutEarly)
             EXPECT_EQ(body.length, static_cast<long long>(kSize));
             EXPECT_LT(body.received, body.length);
         }
-        std::error_code ec;
-        const auto stored_size = fs::file_size(stored("rec.bin"), ec);
-        EXPECT_TRUE(ec || stored_size < kSize) << stored_size;
+        EXPECT_TRUE(read_all(stored("rec.bin")) == read_all(earlier)) << "the object stored before was touched";
+        EXPECT_EQ(std::distance(fs::directory_iterator(m_dir / "store" / kBucket), fs::directory_iterator()), 1)
+            << "something of the cut-off body was left beside it";
     }
     m_ctl = nullptr;
 }

@@ -328,13 +328,26 @@ void OssServer::serve(int fd)
         error = error_reply(503, "Service Unavailable", "ServiceUnavailable" + std::string(3000, 'C'),
                             std::string(50000, 'm'), std::string(3000, 'R'));
 
+    // The body is written aside and takes the object's name only once all of
+    // it has arrived, as the service stores nothing of a cut-off upload and
+    // keeps the object that was there.
     std::ofstream out;
     fs::path target;
+    struct Aside {
+        fs::path path;
+        ~Aside()
+        {
+            std::error_code ec;
+            if (!path.empty())
+                fs::remove(path, ec);
+        }
+    } aside;
     if (error.empty()) {
         target = fs::path(m_options.root) / bucket / object;
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
-        out.open(target, std::ios::binary | std::ios::trunc);
+        aside.path = target.parent_path() / ("." + target.filename().string() + "." + request_id + ".part");
+        out.open(aside.path, std::ios::binary | std::ios::trunc);
     }
     std::uint64_t crc = 0;
     EVP_MD_CTX* md5 = EVP_MD_CTX_new();
@@ -372,6 +385,15 @@ void OssServer::serve(int fd)
         return;
     }
     out.close();
+    std::error_code renamed;
+    if (!out.fail())
+        fs::rename(aside.path, target, renamed);
+    if (out.fail() || renamed) {
+        send_all(fd, error_reply(500, "Internal Server Error", "InternalError", "The object could not be stored.",
+                                 request_id));
+        return;
+    }
+    aside.path.clear();
     char etag[2 * EVP_MAX_MD_SIZE + 1] = "";
     for (unsigned i = 0; i < digest_len; ++i)
         std::snprintf(etag + 2 * i, 3, "%02X", digest[i]);

@@ -4,6 +4,8 @@
 // A small object-storage server for tests: accepts signed V1 PUTs of objects
 // into one bucket on 127.0.0.1, stores them under a folder and answers as the
 // service does (ETag, x-oss-request-id, x-oss-hash-crc64ecma, XML errors).
+// An object is stored only once its whole body has arrived: an upload cut
+// off leaves nothing, and an object stored before under the name stays.
 // It serves one connection at a time, one request per connection. It shares
 // no code with the storage layer, so each checks the other.
 

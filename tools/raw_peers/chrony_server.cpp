@@ -1,4 +1,5 @@
 #include "tools/raw_peers/chrony_server.h"
+#include "tools/testing/peer_program.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,7 +59,8 @@ ChronyServer::ChronyServer()
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 2, (dir + "/stderr.log").c_str(), O_WRONLY | O_CREAT, 0644);
     posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawnp(&m_pid, "chronyd", &files, nullptr, const_cast<char* const*>(argv), environ);
+    const std::string program = ecg_test::PeerProgram("chronyd");
+    const int spawned = posix_spawnp(&m_pid, program.c_str(), &files, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&files);
     if (spawned != 0) {
         fs::remove_all(m_dir);

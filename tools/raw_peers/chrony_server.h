@@ -1,6 +1,8 @@
 #pragma once
-// chronyd from Debian serving this machine's time on 127.0.0.1:123, never
-// adjusting the clock (-x). Needs root and a private network namespace.
+// chronyd (the program that scripts/setup unpacked, see
+// tools/testing/peer_program.h) serving this machine's time on
+// 127.0.0.1:123, never adjusting the clock (-x). Needs root and a private
+// network namespace.
 
 #include <sys/types.h>
 

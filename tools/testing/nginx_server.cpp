@@ -1,4 +1,5 @@
 #include "tools/testing/nginx_server.h"
+#include "tools/testing/peer_program.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,7 +76,8 @@ NginxServer::NginxServer(const fs::path& root, std::uint16_t port) : m_port(port
     }
     const std::string confPath = (m_dir / "nginx.conf").string();
     const char* argv[] = {"nginx", "-q", "-p", dir.c_str(), "-c", confPath.c_str(), nullptr};
-    if (posix_spawnp(&m_pid, "nginx", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    const std::string program = ecg_test::PeerProgram("nginx");
+    if (posix_spawnp(&m_pid, program.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
         fs::remove_all(m_dir);
         throw std::runtime_error("cannot start nginx");
     }

@@ -1,8 +1,9 @@
 #pragma once
-// nginx from Debian serving a folder of static files on 127.0.0.1:<port>, with
-// an access log of every request line. Started by the constructor, stopped by
-// the destructor; its configuration, logs and temporary files live in a
-// folder of its own that is removed afterwards.
+// nginx (the program that scripts/setup unpacked, see peer_program.h) serving
+// a folder of static files on 127.0.0.1:<port>, with an access log of every
+// request line. Started by the constructor, stopped by the destructor; its
+// configuration, logs and temporary files live in a folder of its own that is
+// removed afterwards.
 
 #include <sys/types.h>
 

@@ -67,14 +67,20 @@ start_xvfb() {
   export DISPLAY=":$(cat "$work/display")"
 }
 
-# nginx on 127.0.0.1:8081 over "$work/www", logging to "$work/access.log".
+# nginx on 127.0.0.1:8081 over "$work/www", logging to "$work/access.log":
+# the program scripts/setup unpacked, else the one in PATH. Every file it
+# writes lies in "$work".
 start_nginx() {
+  local nginx="${ECG_TEST_PEERS_DIR:-/opt/ecg-test-peers}/bin/nginx"
+  [ -x "$nginx" ] || nginx=nginx
   cat > "$work/nginx.conf" <<CONF
 daemon off; user root; pid $work/nginx.pid; error_log $work/error.log;
 events {}
 http { access_log $work/access.log; client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy; fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
   server { listen 127.0.0.1:8081; root $work/www; } }
 CONF
-  nginx -c "$work/nginx.conf" &
+  "$nginx" -p "$work" -c "$work/nginx.conf" &
   wait_for "[ -s '$work/nginx.pid' ]"
 }
