@@ -57,7 +57,10 @@ constexpr uint8_t PKT_CHARGER_FIRMWARE = 0x86;
 constexpr int kFrameStart = 0xAA;
 constexpr int kMinFrameLength = 6;
 constexpr int kMaxFrameLength = 299;  // the parser's frame buffer holds 300 bytes
-constexpr unsigned kRxRingSize = 4096;
+// Room for what the line brings while the parse thread handles what came
+// before: with a ring of a few kilobytes the read and parse threads took
+// turns waiting for each other at every few frames of a fast stream.
+constexpr unsigned kRxRingSize = 65536;
 constexpr unsigned kTxRingSize = 4192;
 
 constexpr int kRecordSize = 288;
