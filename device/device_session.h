@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,9 @@ struct DeviceSession {
 
     // Serialises the moves of rescued recordings into BinData/.
     std::mutex RescueLock;
+    // What was said once, not to be said again (see Rec_MoveRescued).
+    std::mutex SaidLock;
+    std::set<std::string> Said;
 };
 
 // The host program's folder with a trailing "/", taken once: when the
