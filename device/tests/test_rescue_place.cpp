@@ -55,7 +55,8 @@ std::vector<fs::path> FilesUnder(const fs::path& dir, const std::string& extensi
     return found;
 }
 
-// What is said on standard error, "lodravin: " taken off.
+// The first line said on standard error with this head, without
+// "lodravin: " and the head.
 std::string Said(const std::string& err, const std::string& head)
 {
     const auto lines = After(err, "lodravin: " + head);
@@ -250,8 +251,6 @@ TEST_F(Installations, APlaceThatAnotherUserMadeIsNeitherWrittenNorTaken)
          "mkdir lodravin/rescued/$P && echo \"$A\" > lodravin/rescued/$P/program-folder && "
          "truncate -s 32615174 lodravin/rescued/$P/$N",
          "chmod 0700 lodravin lodravin/rescued", "a folder of another user"},
-        {"rescued/ is this user's but open to others", ".", "mkdir -m 0700 lodravin && mkdir -m 0777 lodravin/rescued",
-         "", "", "open to other users (mode 0777)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -259,6 +258,10 @@ TEST_F(Installations, APlaceThatAnotherUserMadeIsNeitherWrittenNorTaken)
         // own folder is.
         std::string shared = "/tmp/lodravin-shared.XXXXXX";
         ASSERT_NE(::mkdtemp(shared.data()), nullptr);
+        struct Removed {
+            fs::path path;
+            ~Removed() { fs::remove_all(path); }
+        } removed{shared};
         fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
         const std::string names = "umask 0 && cd " + ShellQuote(shared) + " && P=" + placeName + " N=" + kSn +
                                   "_VND01_USR0042_203001020304.bin A=" + ShellQuote(fs::canonical(a).string() + "/") +
@@ -268,7 +271,8 @@ TEST_F(Installations, APlaceThatAnotherUserMadeIsNeitherWrittenNorTaken)
             return *step == '\0' || std::system(command.c_str()) == 0;
         };
         ASSERT_TRUE(run("", c.byUser));
-        ASSERT_TRUE(run("setpriv --reuid=65534 --regid=65534 --clear-groups ", c.byNobody));
+        const std::string nobody = std::to_string(kNobody);
+        ASSERT_TRUE(run("setpriv --reuid=" + nobody + " --regid=" + nobody + " --clear-groups ", c.byNobody));
         ASSERT_TRUE(run("", c.byUserAfter));
         const std::vector<std::string> before = Tree(shared);
         const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", (fs::path(shared) / c.data).string()}};
@@ -288,7 +292,6 @@ TEST_F(Installations, APlaceThatAnotherUserMadeIsNeitherWrittenNorTaken)
         EXPECT_TRUE(FilesUnder(a / "BinData", ".bin").empty());
         EXPECT_EQ(Tree(shared), before);
         fs::remove_all(a / "BinData");
-        fs::remove_all(shared);
     }
 }
 
@@ -328,6 +331,10 @@ TEST_F(Installations, ARescueThatCannotBeWrittenIsSaidLost)
     fs::create_directories(data / "lodravin");
     fs::permissions(data / "lodravin", fs::perms::owner_all);
     std::ofstream(data / "lodravin" / "rescued") << "a file";
+    const fs::path open = m_root / "open";
+    fs::create_directories(open / "lodravin" / "rescued");
+    fs::permissions(open / "lodravin", fs::perms::owner_all);
+    fs::permissions(open / "lodravin" / "rescued", fs::perms::all);
     // The disk is full: the data folder is a small file system in a mount
     // namespace of the host's own; the partial files it holds after the
     // host are listed beside it.
@@ -352,6 +359,10 @@ TEST_F(Installations, ARescueThatCannotBeWrittenIsSaidLost)
          {{"XDG_DATA_HOME", data.string()}},
          false,
          "Rescue Place Unusable : " + data.string() + "/lodravin/rescued/ : not a folder"},
+        {"rescued/ is open to other users",
+         {{"XDG_DATA_HOME", open.string()}},
+         false,
+         "Rescue Place Unusable : " + open.string() + "/lodravin/rescued/ : open to other users (mode 0777)"},
         {"the disk is full",
          {{"XDG_DATA_HOME", small.string()}},
          true,
@@ -374,6 +385,7 @@ TEST_F(Installations, ARescueThatCannotBeWrittenIsSaidLost)
             EXPECT_EQ(ReadAll(m_root / "small.parts"), "");
         }
         EXPECT_TRUE(FilesUnder(data, ".bin").empty());
+        EXPECT_TRUE(fs::is_empty(open / "lodravin" / "rescued"));
     }
 }
 
