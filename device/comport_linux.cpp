@@ -35,7 +35,10 @@
 namespace {
 
 constexpr int kLogBufSize = 260;
-constexpr unsigned kReadChunk = 1024;  // at most this much a read
+// The tty's own input buffer holds at most this much; a read takes all of it
+// that the receive ring has room for.
+constexpr size_t kTtyBuffer = 4096;
+constexpr unsigned kReadChunk = kTtyBuffer;
 constexpr unsigned kWriteChunk = 600;  // at most this much a write
 constexpr int kReadWaitMs = 50;
 constexpr int kWriteWaitMs = 100;
@@ -47,12 +50,30 @@ constexpr char kHungUp[] = "ComPort Error:port hung up";
 constexpr char kFailing[] = "ComPort Error:port keeps failing";
 constexpr char kWorkerFailed[] = "ComPort Error:port worker failed";
 // A slow stream is read in batches: once the port has run dry after fewer
-// than kGatherBelow bytes, the next read waits kGatherMs for more to gather.
-// At the line rate that wakes the read and parse threads a few hundred times
-// a second instead of at every chunk the device sends; a lone frame is still
-// read as soon as it arrives, and a fast stream is never held up.
-constexpr int kGatherMs = 8;
-constexpr size_t kGatherBelow = 3072;
+// than kGatherBelow bytes, the thread sleeps before it looks again, so that
+// at the line rate the read and parse threads wake about a hundred times a
+// second instead of at every chunk the device sends; a lone frame is still
+// read as soon as it arrives. How long it sleeps follows what its sleeps
+// find waiting. The tty holds at most kTtyBuffer bytes: a sleep that found
+// kGatherBelow or more may have let it fill and the line stall, so the next
+// sleep is half as long, and below kGatherShortest none at all; a sleep that
+// found less than half of kGatherBelow lets the next one be twice as long,
+// up to kGatherLongest. At the line rate kGatherLongest finds about 2,400
+// bytes and stays; a fast stream drives the sleep to nothing within a few
+// sleeps, and it grows back as soon as the stream slows.
+constexpr size_t kGatherBelow = kTtyBuffer * 3 / 4;
+constexpr std::chrono::microseconds kGatherLongest{8000};
+constexpr std::chrono::microseconds kGatherShortest{125};
+
+// The next gather sleep after one that found `found` bytes waiting.
+std::chrono::microseconds NextGather(std::chrono::microseconds sleep, size_t found)
+{
+    if (found >= kGatherBelow)
+        return sleep / 2 < kGatherShortest ? std::chrono::microseconds(0) : sleep / 2;
+    if (found < kGatherBelow / 2)
+        return sleep < kGatherShortest ? kGatherShortest : std::min(sleep * 2, kGatherLongest);
+    return sleep;
+}
 
 int ErrorCode() { return errno != 0 ? errno : EIO; }
 
@@ -94,10 +115,12 @@ int ReadPort(SerialHandle port)
 
     s.bReadAlive.store(1);
     g_readSetUp.store(true);
-    char buffer[2 * kReadChunk];
+    char buffer[kReadChunk];
     const char* lost = nullptr;
     int failures = 0;
     size_t batch = 0;  // bytes read since the port was last found empty
+    std::chrono::microseconds gatherSleep = kGatherLongest;
+    bool gathered = false;  // the port is looked at after a gather sleep
     while (s.bComRunning.load()) {
         const int waiting = SerialPort_BytesWaiting(port);
         if (waiting < 0) {
@@ -113,11 +136,17 @@ int ReadPort(SerialHandle port)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
+        if (gathered) {
+            gathered = false;
+            gatherSleep = NextGather(gatherSleep, static_cast<size_t>(waiting));
+        }
         if (waiting == 0) {
             const bool gather = batch > 0 && batch < kGatherBelow;
             batch = 0;
             if (gather) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
+                if (gatherSleep.count() > 0)
+                    std::this_thread::sleep_for(gatherSleep);
+                gathered = true;
                 continue;
             }
             // Sleep in poll until bytes arrive, the time-out passes (to look

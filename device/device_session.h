@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +58,10 @@ constexpr uint8_t PKT_CHARGER_FIRMWARE = 0x86;
 constexpr int kFrameStart = 0xAA;
 constexpr int kMinFrameLength = 6;
 constexpr int kMaxFrameLength = 299;  // the parser's frame buffer holds 300 bytes
-constexpr unsigned kRxRingSize = 4096;
+// Room for what the line brings while the parse thread handles what came
+// before: with a ring of a few kilobytes the read and parse threads took
+// turns waiting for each other at every few frames of a fast stream.
+constexpr unsigned kRxRingSize = 65536;
 constexpr unsigned kTxRingSize = 4192;
 
 constexpr int kRecordSize = 288;
@@ -247,6 +251,9 @@ struct DeviceSession {
 
     // Serialises the moves of rescued recordings into BinData/.
     std::mutex RescueLock;
+    // What was said once, not to be said again (see Rec_MoveRescued).
+    std::mutex SaidLock;
+    std::set<std::string> Said;
 };
 
 // The host program's folder with a trailing "/", taken once: when the

@@ -178,14 +178,6 @@ int Log_WriteLine(const char* text)
     return WriteLineRecord(s, text);
 }
 
-int Log_WriteFate(const char* text)
-{
-    DeviceSession& s = Session();
-    if (!s.bLogOpen.load())
-        return -1;
-    return WriteLineRecord(s, text);
-}
-
 int Log_WriteValues(int a, int b, int c)
 {
     DeviceSession& s = Session();

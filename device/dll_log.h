@@ -1,8 +1,7 @@
 #pragma once
 #include <string>
 // The library's diagnostic log, log/PatchDll.log beside the host program.
-// Every operation returns at once with 0 once logging has been switched off,
-// except Log_WriteFate.
+// Every operation returns at once with 0 once logging has been switched off.
 
 constexpr int kLogMaxMessage = 128;  // a message, line end included
 constexpr long kLogRestartSize = 9999999;
@@ -23,9 +22,6 @@ int Log_CheckSize();
 int Log_Write(const char* data, int length);
 // text + "\r\n" as one record; texts above 126 characters are dropped (-1).
 int Log_WriteLine(const char* text);
-// As Log_WriteLine, also after logging was switched off, while the file is
-// still open: what became of a recording is always told.
-int Log_WriteFate(const char* text);
 // "0x%02X,\t%06d,\t%06d\r\n" as one record.
 int Log_WriteValues(int a, int b, int c);
 int Log_Close();

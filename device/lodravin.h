@@ -16,11 +16,29 @@
 // at most; it lives in the record stores, which cost nothing more) and its
 // partly written BinData/<name>.bin.part stays on disk. Meanwhile no other
 // recording is taken: PatchDll_StartReceive tries the save again instead of
-// starting a transfer, and PatchDll_Release tries it a last time.
-// PatchDll_StopReceive tells how the last recording stands. Once the save
-// succeeds the file has its recording name and the state 5 becomes 6 (a
-// state that the link changed meanwhile stays). Temporary files (*.part) are
-// never overwritten or deleted by the library.
+// starting a transfer, and PatchDll_CloseComPort and PatchDll_Release try it
+// once more. PatchDll_StopReceive tells how the last recording stands. Once
+// the save succeeds the file has its recording name and the state 5 becomes
+// 6 (a state that the link changed meanwhile stays).
+//
+// When the host releases the library or the process exits while the
+// recording still waits, it is written whole into the installation's rescue
+// place, lodravin/rescued/<id>/ in the user's data folder ($XDG_DATA_HOME,
+// else ~/.local/share; <id> stands for the program folder, which the place's
+// program-folder file names), and the .part that its save attempts wrote
+// into BinData/ is removed. PatchDll_Init, and every save that succeeds,
+// moves the recordings of its own installation's place into BinData/, and
+// removes a partial rescue (*.part) that a killed program left there. The
+// place is used only when each of its folders is this user's, open to
+// nobody else and no link; only files of this user with one name and a
+// recording's length are moved in. A recording that cannot be rescued
+// either is given up. What became of a recording that had to wait (saved at
+// last, rescued and where, moved in, given up) is said on standard error and
+// in recordings.log in the rescue place, also after PatchDll_CloseLog, which
+// switches off only the library's log. One whose process is killed outright
+// or crashes before it is saved or rescued is lost unsaid. A .part file
+// that the library did not write itself is never written to or deleted; the
+// .part of a recording given up stays in BinData/.
 
 #if defined(LODRAVIN_BUILDING)
 #define LODRAVIN_API __attribute__((visibility("default")))
@@ -71,14 +89,15 @@ LODRAVIN_API int PatchDll_GetUserID(char* out);
 // 8 bytes of vendor identifier; -1 below state 2.
 LODRAVIN_API int PatchDll_GetVendorID(char* out);
 // Resets the transfer data (not the records of a recording that waits
-// unsaved), starts the parse thread, sets state 0. 0.
+// unsaved), starts the parse thread, sets state 0, moves in the recordings
+// that this installation rescued. 0.
 LODRAVIN_API int PatchDll_Init(void);
 // Opens the log (emptied) and the port (only at 3000000 baud), sends the
 // connect command, state 1. 0 opened, -1 failed (reason in the log).
 LODRAVIN_API int PatchDll_OpenComPort(const char* portName, int baudRate);
-// Stops the parse thread, closes the log, waits for a running save, tries
-// the save of a recording that waits unsaved a last time, empties the record
-// stores. 0.
+// Stops the parse thread, waits for a running save, tries the save of a
+// recording that waits unsaved a last time and else rescues it (or gives it
+// up), closes the log, empties the record stores. 0.
 LODRAVIN_API int PatchDll_Release(void);
 // Starts a transfer (state 3). 0, or -1 refused: no data version, state below
 // 2, a recording still being saved, or the port hung up. While a recording

@@ -364,7 +364,7 @@ void StartSaveThread(DeviceSession& s)
     // Memory may be short: the line is assembled without allocating.
     char line[260] = {};
     std::snprintf(line, sizeof line, "Save File Error : %s", why);
-    Log_WriteFate(line);
+    Log_WriteLine(line);
     s.nSaveError.store(error);
     s.bRecordHeld.store(1);
     s.bSaving.store(0);
@@ -423,8 +423,8 @@ void Proto_LastChance()
     if (!s.bRecordHeld.load())
         return;
     Proto_RetrySave(true);
-    if (s.bRecordHeld.load())
-        Rec_Rescue();
+    if (s.bRecordHeld.load() && !Rec_Rescue())
+        Rec_GiveUp();
 }
 
 int Proto_SaveResult()
@@ -494,8 +494,7 @@ void Proto_EmptyStores()
     DeviceSession& s = Session();
     Proto_WaitForSave();
     // A recording still waiting unsaved is lost with the stores.
-    if (s.bRecordHeld.load())
-        Log_WriteFate("Save File Error : the recording waiting unsaved is given up");
+    Rec_GiveUp();
     Rec_ForgetPart();
     s.bRecordHeld.store(0);
     s.nSaveError.store(0);

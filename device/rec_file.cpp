@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,13 +18,31 @@
 #include "common/record_name.h"
 #include "device/dll_log.h"
 #include "device/proto.h"
+#include "device/rescue_place.h"
 
 namespace {
+
+constexpr off_t kRecordingSizeV1 = kInfoV1DeviceSize + kInfoV1UserSize + off_t{kRecordsV1} * kRecordSize;
+constexpr off_t kRecordingSizeV2 =
+    kInfoV2Ext2Size + kInfoV2Ext1Size + kInfoV2DeviceSize + kInfoV2UserSize + off_t{kRecordsV2} * kRecordSize;
+static_assert(kRecordingSizeV1 == 32615174 && kRecordingSizeV2 == 32623150, "the recording file's two lengths");
 
 constexpr int kMaxPlacementTries = 100000;  // about ten weeks of minutes
 constexpr int kMaxPartNames = 1000;
 constexpr size_t kWriteChunk = 1 << 20;
-constexpr off_t kMaxCopySize = 64 << 20;  // two recordings and more
+
+// A folder that files are made and named in: through its open descriptor
+// when it has one (the rescue place, whose levels were checked as it was
+// opened), else by its path.
+struct Folder {
+    int fd;            // AT_FDCWD: by path
+    std::string path;  // with a trailing "/"; what is said of a file in it
+    // The name to hand to the *at calls for a file of the folder.
+    std::string At(const std::string& leaf) const { return fd == AT_FDCWD ? path + leaf : leaf; }
+};
+
+// A file named by its whole path.
+const Folder kByPath{AT_FDCWD, std::string()};
 
 // The recording's file image in two pieces: the info blocks of the job, then
 // the records of its store, which lie one after another.
@@ -103,14 +120,14 @@ bool HoldsPrefix(int fd, const Span* spans, size_t size)
     return same;
 }
 
-// Creates a temporary file for base under a name no file has yet: base
-// ".part", then base ".2.part" and so on (a temporary file left by a killed
-// program keeps its bytes). -1 with errno.
-int CreatePart(const std::string& base, std::string& path)
+// Creates a temporary file for base in the folder under a name no file has
+// yet: base ".part", then base ".2.part" and so on (a temporary file left by
+// a killed program keeps its bytes). -1 with errno.
+int CreatePart(const Folder& folder, const std::string& base, std::string& leaf, mode_t mode)
 {
     for (int n = 1; n <= kMaxPartNames; ++n) {
-        path = n == 1 ? base + ".part" : base + "." + std::to_string(n) + ".part";
-        const int fd = OpenPlainFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        leaf = n == 1 ? base + ".part" : base + "." + std::to_string(n) + ".part";
+        const int fd = OpenPlainFileAt(folder.fd, folder.At(leaf).c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
         if (fd >= 0)
             return fd;
         if (errno != EEXIST)
@@ -122,24 +139,29 @@ int CreatePart(const std::string& base, std::string& path)
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// True while the name still leads to the open file and the file has no
-// other name.
-bool NameIsFile(const std::string& path, int fd)
+// True while the name still leads to the open file.
+bool NameLeadsTo(const Folder& folder, const std::string& leaf, int fd)
 {
     struct stat byFd {};
     struct stat byName {};
-    return ::fstat(fd, &byFd) == 0 && S_ISREG(byFd.st_mode) && byFd.st_nlink == 1 &&
-           ::lstat(path.c_str(), &byName) == 0 && SameFile(byFd, byName);
+    return ::fstat(fd, &byFd) == 0 &&
+           ::fstatat(folder.fd, folder.At(leaf).c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(byFd, byName);
 }
 
-// Removes the name of a temporary file of our own, unless something else
-// has been put at it.
-void RemoveOwnPart(const std::string& path, int fd)
+// True while the name still leads to the open file and the file has no
+// other name.
+bool NameIsFile(const Folder& folder, const std::string& leaf, int fd)
 {
     struct stat byFd {};
-    struct stat byName {};
-    if (::fstat(fd, &byFd) == 0 && ::lstat(path.c_str(), &byName) == 0 && SameFile(byFd, byName))
-        ::unlink(path.c_str());
+    return ::fstat(fd, &byFd) == 0 && S_ISREG(byFd.st_mode) && byFd.st_nlink == 1 && NameLeadsTo(folder, leaf, fd);
+}
+
+// Removes the name of a file of our own, unless something else has been put
+// at it.
+void RemoveOwnFile(const Folder& folder, const std::string& leaf, int fd)
+{
+    if (NameLeadsTo(folder, leaf, fd))
+        ::unlinkat(folder.fd, folder.At(leaf).c_str(), 0);
 }
 
 void ForgetPart(SaveJob& job)
@@ -170,12 +192,13 @@ int ReopenReadOnly(int fd, const std::string& path)
     return -1;
 }
 
-// The temporary file of the job's next attempt, open for writing, and where
-// writing goes on: the file that the first attempt created (the job holds it
-// open) after the bytes it holds, while its name still leads to that very
-// file alone and its bytes are this recording's; otherwise a new file
-// (whatever was put at the old name is left alone). -1 with errno.
-int OpenPart(const Span* spans, SaveJob& job, const std::string& base, size_t& offset)
+// The temporary file in dir of the job's next attempt at the recording
+// name, open for writing, and where writing goes on: the file that the
+// first attempt created (the job holds it open) after the bytes it holds,
+// while its name still leads to that very file alone and its bytes are this
+// recording's; otherwise a new file (whatever was put at the old name is
+// left alone). -1 with errno.
+int OpenPart(const Span* spans, SaveJob& job, const std::string& dir, const std::string& name, size_t& offset)
 {
     if (job.nPartFd >= 0) {
         const int fd = OpenPlainFile(job.PartPath.c_str(), O_RDWR);
@@ -195,10 +218,12 @@ int OpenPart(const Span* spans, SaveJob& job, const std::string& base, size_t& o
             ::close(fd);
         ForgetPart(job);
     }
-    std::string path;
-    const int fd = CreatePart(base, path);
+    const Folder folder{AT_FDCWD, dir};
+    std::string leaf;
+    const int fd = CreatePart(folder, name, leaf, 0666);
     if (fd < 0)
         return -1;
+    const std::string path = dir + leaf;
     const int held = ReopenReadOnly(fd, path);
     if (held < 0) {
         const int error = errno;
@@ -212,9 +237,13 @@ int OpenPart(const Span* spans, SaveJob& job, const std::string& base, size_t& o
     return fd;
 }
 
-void SyncFolder(const std::string& dir)
+void SyncFolder(const Folder& folder)
 {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd != AT_FDCWD) {
+        ::fsync(folder.fd);
+        return;
+    }
+    const int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
@@ -222,16 +251,18 @@ void SyncFolder(const std::string& dir)
 }
 
 // Renames without ever replacing an existing file. 0, EEXIST or another errno.
-int RenameNoReplace(const std::string& from, const std::string& to)
+int RenameNoReplace(const Folder& from, const std::string& fromLeaf, const Folder& to, const std::string& toLeaf)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    const std::string source = from.At(fromLeaf);
+    const std::string target = to.At(toLeaf);
+    if (::renameat2(from.fd, source.c_str(), to.fd, target.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
     // File systems without the flag: a hard link fails on an existing name.
-    if (::link(from.c_str(), to.c_str()) != 0)
+    if (::linkat(from.fd, source.c_str(), to.fd, target.c_str(), 0) != 0)
         return errno;
-    ::unlink(from.c_str());
+    ::unlinkat(from.fd, source.c_str(), 0);
     return 0;
 }
 
@@ -239,7 +270,7 @@ void LogSaveError(const char* what)
 {
     char line[260] = {};
     std::snprintf(line, sizeof line, "Save File Error : %s", what);
-    Log_WriteFate(line);
+    Log_WriteLine(line);
 }
 
 }  // namespace
@@ -248,31 +279,6 @@ std::string Rec_BinDataDir()
 {
     const std::string program = Dll_ProgramDir();
     return program.empty() ? std::string() : program + "BinData/";
-}
-
-std::string Rec_RescueDir()
-{
-    std::string base;
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data && data[0] == '/') {
-        base = data;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home && home[0] == '/') {
-            base = home;
-        } else {
-            passwd entry{};
-            passwd* found = nullptr;
-            char buffer[4096];
-            if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-                found->pw_dir[0] == '/')
-                base = found->pw_dir;
-        }
-        if (base.empty())
-            return std::string();
-        base += "/.local/share";
-    }
-    return base + "/lodravin/rescued/";
 }
 
 namespace {
@@ -335,17 +341,18 @@ std::string Rec_NamePart(const uint8_t* bytes, int size)
 
 namespace {
 
-// Tries place(path) under the recording name of `when` and, while that name
-// is taken (EEXIST), under each next minute's. The path placed, or empty.
+// Tries place(name) in the folder under the recording name of `when` and,
+// while that name is taken (EEXIST), under each next minute's. The path
+// placed, or empty.
 template <typename Place>
-std::string PlaceByMinute(const std::string& dir, const std::string& stem, std::tm when, Place place)
+std::string PlaceByMinute(const Folder& folder, const std::string& stem, std::tm when, Place place)
 {
     for (int attempt = 0; attempt < kMaxPlacementTries; ++attempt) {
-        const std::string path = dir + RecordNameAt(stem, when);
-        const int rc = place(path);
+        const std::string name = RecordNameAt(stem, when);
+        const int rc = place(name);
         if (rc == 0) {
-            SyncFolder(dir);
-            return path;
+            SyncFolder(folder);
+            return folder.path + name;
         }
         if (rc != EEXIST) {
             errno = rc;
@@ -366,19 +373,19 @@ std::string StemOf(const uint8_t* sn, const uint8_t* vendor, const uint8_t* user
     return RecordNameStem(Rec_NamePart(sn, kSnSize), Rec_NamePart(vendor, kVendorSize), Rec_NamePart(user, kUserSize));
 }
 
-// Gives the open temporary file fd (named tempPath) its recording name in
-// dir: the file itself is linked there, so whatever may have been put at
-// tempPath meanwhile is never what gets the name; then the temporary name
-// goes. Without /proc the temporary name is renamed, once it is known to
-// still lead to the file.
-std::string PlaceOpenFile(int fd, const std::string& tempPath, const std::string& dir, const std::string& stem,
-                          const std::tm& when)
+// Gives the open temporary file fd (tempLeaf of temp) its recording name in
+// dir: the file itself is linked there, so whatever may have been put at the
+// temporary name meanwhile is never what gets the name; then the temporary
+// name goes. Without /proc the temporary name is renamed, once it is known
+// to still lead to the file.
+std::string PlaceOpenFile(int fd, const Folder& temp, const std::string& tempLeaf, const Folder& dir,
+                          const std::string& stem, const std::tm& when)
 {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     bool byName = false;
-    const std::string placed = PlaceByMinute(dir, stem, when, [&](const std::string& path) {
+    const std::string placed = PlaceByMinute(dir, stem, when, [&](const std::string& name) {
         if (!byName) {
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            if (::linkat(AT_FDCWD, self.c_str(), dir.fd, dir.At(name).c_str(), AT_SYMLINK_FOLLOW) == 0)
                 return 0;
             if (errno == EEXIST)
                 return EEXIST;
@@ -386,12 +393,12 @@ std::string PlaceOpenFile(int fd, const std::string& tempPath, const std::string
                 return errno;
             byName = true;
         }
-        if (!NameIsFile(tempPath, fd))
+        if (!NameIsFile(temp, tempLeaf, fd))
             return EINVAL;
-        return RenameNoReplace(tempPath, path);
+        return RenameNoReplace(temp, tempLeaf, dir, name);
     });
     if (!placed.empty() && !byName)
-        RemoveOwnPart(tempPath, fd);
+        RemoveOwnFile(temp, tempLeaf, fd);
     return placed;
 }
 
@@ -405,8 +412,9 @@ std::string Rec_FileName(const uint8_t* sn, const uint8_t* vendor, const uint8_t
 std::string Rec_PlaceFile(const std::string& tempPath, const std::string& dir, const uint8_t* sn, const uint8_t* vendor,
                           const uint8_t* user, std::tm when)
 {
-    return PlaceByMinute(dir, StemOf(sn, vendor, user), when,
-                         [&](const std::string& path) { return RenameNoReplace(tempPath, path); });
+    const Folder folder{AT_FDCWD, dir};
+    return PlaceByMinute(folder, StemOf(sn, vendor, user), when,
+                         [&](const std::string& name) { return RenameNoReplace(kByPath, tempPath, folder, name); });
 }
 
 namespace {
@@ -414,12 +422,13 @@ namespace {
 // Writes the rest of the image into the job's temporary file, makes it
 // durable and gives it its recording name. 0, or the errno that stopped it;
 // an open that finds no folder tells dirError, why the folder could not be
-// made, when there is one. The temporary file stays open (read-only) in the
-// job until the recording is placed, for the next attempt to go on with.
-int SaveImage(const Span* spans, SaveJob& job, const std::string& dir, int dirError)
+// made, when there is one; placed: where the recording went. The temporary
+// file stays open (read-only) in the job until the recording is placed, for
+// the next attempt to go on with.
+int SaveImage(const Span* spans, SaveJob& job, const std::string& dir, int dirError, std::string& placed)
 {
     size_t offset = 0;
-    const int fd = OpenPart(spans, job, dir + Rec_FileName(job.DeviceSN, job.VendorID, job.UserID, job.When), offset);
+    const int fd = OpenPart(spans, job, dir, Rec_FileName(job.DeviceSN, job.VendorID, job.UserID, job.When), offset);
     if (fd < 0)
         return errno == ENOENT && dirError != 0 ? dirError : ErrnoOr(EIO);
     int error = 0;
@@ -441,7 +450,8 @@ int SaveImage(const Span* spans, SaveJob& job, const std::string& dir, int dirEr
     if (error == 0) {
         errno = 0;
         const std::string stem = StemOf(job.DeviceSN, job.VendorID, job.UserID);
-        if (PlaceOpenFile(fd, job.PartPath, dir, stem, job.When).empty())
+        placed = PlaceOpenFile(fd, kByPath, job.PartPath, Folder{AT_FDCWD, dir}, stem, job.When);
+        if (placed.empty())
             error = ErrnoOr(EIO);
         else
             ForgetPart(job);
@@ -450,29 +460,92 @@ int SaveImage(const Span* spans, SaveJob& job, const std::string& dir, int dirEr
     return error;
 }
 
-// Every line on what became of a recording is written even once logging has
-// been switched off: the host switches it off before its last calls.
-void LogFate(const char* head, const std::string& text)
+// A line for the library's log; a long path goes on as many lines as it
+// needs. While no log is open it waits for the next opening; once logging is
+// switched off it is not written.
+void WriteToLog(const char* head, const std::string& text)
 {
-    // A long path goes on as many lines as it needs.
     const size_t room = static_cast<size_t>(kLogMaxMessage) - 2 - std::strlen(head);
     size_t at = 0;
     do {
         const std::string line = head + text.substr(at, room);
-        Log_WriteFate(line.c_str());
+        if (Log_WriteLine(line.c_str()) != 0)
+            Log_Defer(line.c_str());
         at += room;
     } while (at < text.size());
 }
 
-void SaveSucceeded(DeviceSession& s, bool wrote)
+// Said where it lasts: the library's log (while logging is on), standard
+// error and, when given, the recordings.log of the rescue place.
+void Say(const char* head, const std::string& text, const RescuePlace* place)
 {
-    if (wrote)
+    WriteToLog(head, text);
+    const std::string line = std::string("lodravin: ") + head + text + "\n";
+    const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    static_cast<void>(written);
+    if (place && place->fd >= 0)
+        RescuePlace_Log(*place, head + text);
+}
+
+// The same, the first time only in the life of the process: what stays as
+// it is (a file left in the rescue place, a place that cannot be used) is
+// not said again at every start of a save or a move.
+void SayOnce(const char* head, const std::string& text, const RescuePlace* place)
+{
+    DeviceSession& s = Session();
+    {
+        std::lock_guard<std::mutex> lock(s.SaidLock);
+        if (!s.Said.insert(head + text).second)
+            return;
+    }
+    Say(head, text, place);
+}
+
+// What became of a recording that had to wait, said also in the
+// recordings.log of this installation's rescue place (made for it when
+// missing), which a port opening never empties.
+void TellFate(const char* head, const std::string& text)
+{
+    RescuePlace place;
+    std::string why;
+    if (RescuePlace_Open(place, true, why) != RescuePlaceOpen::Opened) {
+        SayOnce("Rescue Place Unusable : ", why, nullptr);
+        Say(head, text, nullptr);
+        return;
+    }
+    Say(head, text, &place);
+}
+
+// The recording that waits unsaved is lost: said wherever it can be.
+void GiveUp(DeviceSession& s)
+{
+    SaveJob& job = s.Job;
+    if (!job.bNamed) {
+        const std::time_t now = std::time(nullptr);
+        localtime_r(&now, &job.When);
+    }
+    std::string what = Rec_FileName(job.DeviceSN, job.VendorID, job.UserID, job.When);
+    if (const int error = s.nSaveError.load(); error != 0)
+        what += std::string(" : ") + std::strerror(error);
+    TellFate("Save File Given Up : ", what);
+    ForgetPart(job);
+    job.bNamed = false;
+    s.nSaveError.store(0);
+    s.bRecordHeld.store(0);
+}
+
+// path: where the recording now lies; empty when nothing was written.
+void SaveSucceeded(DeviceSession& s, const std::string& path)
+{
+    if (!path.empty())
         s.nProgress.store(kProgressFull);
     // A state that the link set meanwhile (the patch lifted, the port hung
     // up) stays: the file is there either way.
     int saving = STATE_SAVING;
     s.nState.compare_exchange_strong(saving, STATE_SAVED);
-    Log_WriteFate("Save File Successfully");
+    Log_WriteLine("Save File Successfully");
+    if (s.bRecordHeld.load() && !path.empty())
+        TellFate("Waiting File Saved : ", path);
     ForgetPart(s.Job);
     s.Job.bNamed = false;
     s.nSaveError.store(0);
@@ -503,7 +576,7 @@ void SaveAttempt(DeviceSession& s)
         job.bNamed = true;
     }
     if (job.nVersion != 1 && job.nVersion != 2) {
-        SaveSucceeded(s, false);  // no data version: nothing to save
+        SaveSucceeded(s, std::string());  // no data version: nothing to save
         return;
     }
     Span spans[2];
@@ -511,7 +584,8 @@ void SaveAttempt(DeviceSession& s)
     if (!ImageOf(s, job, spans, why)) {
         // The stores were emptied under the save: nothing is left to keep.
         LogSaveError(why.c_str());
-        s.bRecordHeld.store(0);
+        if (s.bRecordHeld.load())
+            GiveUp(s);
         return;
     }
     const std::string dir = Rec_BinDataDir();
@@ -520,11 +594,12 @@ void SaveAttempt(DeviceSession& s)
         return;
     }
     const int dirError = ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST ? 0 : errno;
-    if (const int error = SaveImage(spans, job, dir, dirError); error != 0) {
+    std::string placed;
+    if (const int error = SaveImage(spans, job, dir, dirError, placed); error != 0) {
         SaveFailed(s, error, std::strerror(error));
         return;
     }
-    SaveSucceeded(s, true);
+    SaveSucceeded(s, placed);
     try {
         Rec_MoveRescued();  // the folder took a recording: it may take those waiting
     } catch (...) {
@@ -532,22 +607,14 @@ void SaveAttempt(DeviceSession& s)
     }
 }
 
-// Makes each missing folder of path (ending in "/"), private to the user.
-int MakeFolders(const std::string& path)
-{
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        if (::mkdir(path.substr(0, at).c_str(), 0700) != 0 && errno != EEXIST)
-            return errno;
-    }
-    return 0;
-}
-
-// Writes the whole image into a new file of dir and names it; the path, or
-// empty with errno (nothing of it is then left).
-std::string WriteWhole(const Span* spans, const std::string& dir, const std::string& stem, const std::tm& when)
+// Writes the whole image into a new file of the folder (mode as for a new
+// file) and names it; the path, or empty with errno (nothing of it is then
+// left).
+std::string WriteWhole(const Span* spans, const Folder& folder, const std::string& stem, const std::tm& when,
+                       mode_t mode)
 {
     std::string temp;
-    const int fd = CreatePart(dir + RecordNameAt(stem, when), temp);
+    const int fd = CreatePart(folder, RecordNameAt(stem, when), temp, mode);
     if (fd < 0)
         return std::string();
     int error = 0;
@@ -560,28 +627,24 @@ std::string WriteWhole(const Span* spans, const std::string& dir, const std::str
     std::string placed;
     if (error == 0) {
         errno = 0;
-        placed = PlaceOpenFile(fd, temp, dir, stem, when);
+        placed = PlaceOpenFile(fd, folder, temp, folder, stem, when);
         error = placed.empty() ? ErrnoOr(EIO) : 0;
     }
     if (placed.empty())
-        RemoveOwnPart(temp, fd);
+        RemoveOwnFile(folder, temp, fd);
     ::close(fd);
     errno = error;
     return placed;
 }
 
-// Copies the open file into a new file of dir under its name; the path, or
-// empty with errno (nothing of it is then left).
-std::string CopyWhole(int from, const std::string& dir, const std::string& stem, const std::tm& when)
+// Copies the open file, a recording in length, into a new file of the
+// folder under its name; the path, or empty with errno (nothing of it is
+// then left).
+std::string CopyWhole(int from, const Folder& folder, const std::string& stem, const std::tm& when)
 {
     struct stat st {};
     if (::fstat(from, &st) != 0)
         return std::string();
-    // Copied through memory: a file far larger than a recording is not ours.
-    if (st.st_size > kMaxCopySize) {
-        errno = EFBIG;
-        return std::string();
-    }
     std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
     for (size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::pread(from, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
@@ -594,21 +657,19 @@ std::string CopyWhole(int from, const std::string& dir, const std::string& stem,
         done += static_cast<size_t>(n);
     }
     const Span spans[2] = {{bytes.data(), bytes.size()}, {nullptr, 0}};
-    return WriteWhole(spans, dir, stem, when);
+    return WriteWhole(spans, folder, stem, when, 0666);
 }
 
-// Moves one rescued recording into BinData/: renamed when both lie on one
-// file system, else copied and then removed. 0 or an errno.
-int MoveIn(const std::string& from, const std::string& bin, const std::string& stem, const std::tm& when,
-           std::string& placed)
+// Moves one rescued recording (name in the place, open as fd) into BinData/:
+// renamed when both lie on one file system, else copied and then removed.
+// 0 or an errno.
+int MoveIn(const Folder& place, const std::string& name, int fd, const Folder& bin, const std::string& stem,
+           const std::tm& when, std::string& placed)
 {
-    const int fd = OpenPlainFile(from.c_str(), O_RDONLY);
-    if (fd < 0)
-        return errno;
     bool copy = false;
-    placed = PlaceByMinute(bin, stem, when, [&](const std::string& path) {
+    placed = PlaceByMinute(bin, stem, when, [&](const std::string& target) {
         if (!copy) {
-            const int rc = NameIsFile(from, fd) ? RenameNoReplace(from, path) : EINVAL;
+            const int rc = NameIsFile(place, name, fd) ? RenameNoReplace(place, name, bin, target) : EINVAL;
             if (rc != EXDEV)
                 return rc;
             copy = true;
@@ -621,17 +682,86 @@ int MoveIn(const std::string& from, const std::string& bin, const std::string& s
         placed = CopyWhole(fd, bin, stem, when);
         error = placed.empty() ? ErrnoOr(EIO) : 0;
         if (error == 0)
-            RemoveOwnPart(from, fd);
+            RemoveOwnFile(place, name, fd);
     }
-    ::close(fd);
     return error;
 }
 
-void Tell(const char* head, const std::string& text)
+bool EndsWith(const std::string& text, const char* tail)
 {
-    const std::string line = head + text;
-    if (Log_WriteLine(line.c_str()) != 0)
-        Log_Defer(line.c_str());
+    const size_t n = std::strlen(tail);
+    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+std::vector<std::string> FolderNames(int dirFd)
+{
+    std::vector<std::string> names;
+    const int fd = ::dup(dirFd);
+    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!listing) {
+        if (fd >= 0)
+            ::close(fd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Moves what the place holds into BinData/, once the place is held alone:
+// a partial rescue, which nobody writes any more, is removed; a recording of
+// this user with one name and a recording's length is moved in; anything
+// else is left as it is.
+void ClearOut(const RescuePlace& place, const std::string& bin)
+{
+    const Folder from{place.fd, place.path};
+    const Folder to{AT_FDCWD, bin};
+    bool madeFolder = false;
+    for (const std::string& name : FolderNames(place.fd)) {
+        if (RescuePlace_IsOwnFile(name))
+            continue;
+        if (EndsWith(name, ".part")) {
+            if (::unlinkat(place.fd, name.c_str(), 0) == 0)
+                Say("Rescue Part Removed : ", place.path + name, &place);
+            else
+                SayOnce("Rescued File Left : ", name + " : " + std::strerror(errno), &place);
+            continue;
+        }
+        std::string stem;
+        std::tm when{};
+        if (!SplitTimedRecordName(name, stem, when)) {
+            SayOnce("Rescued File Left : ", name + " : not a recording's name", &place);
+            continue;
+        }
+        const int fd = OpenPlainFileAt(place.fd, name.c_str(), O_RDONLY, 0, kPlainOwnFile | kPlainOneLink);
+        if (fd < 0) {
+            SayOnce("Rescued File Left : ", name + " : " + PlainFileReason(errno), &place);
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || (st.st_size != kRecordingSizeV1 && st.st_size != kRecordingSizeV2)) {
+            SayOnce("Rescued File Left : ",
+                    name + " : " + std::to_string(st.st_size) + " bytes, not a recording's length", &place);
+            ::close(fd);
+            continue;
+        }
+        if (!madeFolder) {
+            ::mkdir(bin.c_str(), 0777);
+            madeFolder = true;
+        }
+        std::string placed;
+        const int error = MoveIn(from, name, fd, to, stem, when, placed);
+        ::close(fd);
+        if (error == 0)
+            Say("Rescued File Moved : ", placed, &place);
+        else
+            Say("Rescued File Waits : ", name + " : " + std::strerror(error), &place);
+    }
 }
 
 }  // namespace
@@ -669,72 +799,61 @@ bool Rec_Rescue()
             LogSaveError(why.c_str());
             return false;
         }
-        const std::string dir = Rec_RescueDir();
-        if (dir.empty()) {
-            LogFate("Save File Error : rescue : ", "no home folder");
+        RescuePlace place;
+        if (RescuePlace_Open(place, true, why) != RescuePlaceOpen::Opened) {
+            SayOnce("Rescue Place Unusable : ", why, nullptr);
             return false;
         }
-        int error = MakeFolders(dir);
-        std::string placed;
-        if (error == 0) {
-            errno = 0;
-            placed = WriteWhole(spans, dir, StemOf(job.DeviceSN, job.VendorID, job.UserID), job.When);
-            error = placed.empty() ? ErrnoOr(EIO) : 0;
-        }
-        if (error != 0) {
-            LogFate("Save File Error : rescue : ", std::strerror(error));
+        // Held shared while the rescue writes: a start clears the place out
+        // only while nobody writes into it.
+        RescuePlace_Share(place);
+        errno = 0;
+        const std::string placed = WriteWhole(spans, Folder{place.fd, place.path},
+                                              StemOf(job.DeviceSN, job.VendorID, job.UserID), job.When, 0600);
+        if (placed.empty()) {
+            Say("Save File Error : rescue : ", std::strerror(ErrnoOr(EIO)), &place);
             return false;
         }
-        LogFate("Save File Rescued : ", placed);
+        Say("Save File Rescued : ", placed, &place);
         // What the failed attempts wrote into BinData/ is a part of it only.
         if (job.nPartFd >= 0)
-            RemoveOwnPart(job.PartPath, job.nPartFd);
+            RemoveOwnFile(kByPath, job.PartPath, job.nPartFd);
         ForgetPart(job);
         job.bNamed = false;
         s.nSaveError.store(0);
         s.bRecordHeld.store(0);
         return true;
     } catch (const std::exception& e) {
-        LogFate("Save File Error : rescue : ", e.what());
+        Say("Save File Error : rescue : ", e.what(), nullptr);
     } catch (...) {
-        LogFate("Save File Error : rescue : ", "unknown exception");
+        Say("Save File Error : rescue : ", "unknown exception", nullptr);
     }
     return false;
+}
+
+void Rec_GiveUp()
+{
+    DeviceSession& s = Session();
+    if (s.bRecordHeld.load())
+        GiveUp(s);
 }
 
 void Rec_MoveRescued()
 {
     DeviceSession& s = Session();
     std::lock_guard<std::mutex> lock(s.RescueLock);
-    const std::string from = Rec_RescueDir();
     const std::string bin = Rec_BinDataDir();
-    if (from.empty() || bin.empty())
+    if (bin.empty())
         return;
-    DIR* listing = ::opendir(from.c_str());
-    if (!listing)
-        return;
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing))
-        names.emplace_back(entry->d_name);
-    ::closedir(listing);
-    std::sort(names.begin(), names.end());
-    bool madeFolder = false;
-    for (const std::string& name : names) {
-        std::string stem;
-        std::tm when{};
-        if (!SplitTimedRecordName(name, stem, when))
-            continue;
-        if (!madeFolder) {
-            ::mkdir(bin.c_str(), 0777);
-            madeFolder = true;
-        }
-        std::string placed;
-        const int error = MoveIn(from + name, bin, stem, when, placed);
-        if (error == 0)
-            Tell("Rescued File Moved : ", placed.substr(bin.size()));
-        else
-            Tell("Rescued File Waits : ", name + " : " + std::strerror(error));
-    }
+    RescuePlace place;
+    std::string why;
+    const RescuePlaceOpen opened = RescuePlace_Open(place, false, why);
+    if (opened == RescuePlaceOpen::Unusable)
+        SayOnce("Rescue Place Unusable : ", why, nullptr);
+    // Another program of this installation writing into the place, or
+    // clearing it out: what it holds waits for the next start.
+    if (opened == RescuePlaceOpen::Opened && RescuePlace_TryTakeAlone(place))
+        ClearOut(place, bin);
 }
 
 void Rec_ForgetPart() { ForgetPart(Session().Job); }

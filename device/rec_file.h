@@ -20,20 +20,27 @@ int Rec_SaveThreadProc();
 // folder is unknown.
 std::string Rec_BinDataDir();
 
-// The user's folder for recordings that BinData/ could not take when the
-// host ended: "lodravin/rescued/" in $XDG_DATA_HOME, or in ~/.local/share.
-// Empty when the user has no home folder.
-std::string Rec_RescueDir();
+// What became of a recording that had to wait (saved at last, rescued and
+// where, moved in, given up) is said on standard error and in the
+// recordings.log of the installation's rescue place (device/rescue_place.h),
+// and in the library's log while logging is on.
 
-// Writes a recording that waits unsaved, whole, into the rescue folder under
-// its recording name, and logs where ("Save File Rescued : <path>"); its
-// temporary file in BinData/ is removed. False when none waits or it could
-// not be written (logged); it then still waits.
+// Writes a recording that waits unsaved, whole, into the installation's
+// rescue place under its recording name (0600) and says where ("Save File
+// Rescued : <path>"); its temporary file in BinData/ is removed. False when
+// none waits or it could not be written (said); it then still waits.
 bool Rec_Rescue();
 
-// Moves the recordings of the rescue folder into BinData/ (a taken name moves
-// on a minute, as for a save); one that does not fit waits there for the
-// next call. Each outcome is logged, or kept for the next opening of the log.
+// Gives up a recording that waits unsaved, saying so ("Save File Given Up :
+// <name> : <why its save failed>"), even with no folder to write to.
+void Rec_GiveUp();
+
+// Moves the recordings of the installation's rescue place into BinData/ (a
+// taken name moves on a minute, as for a save); one that does not fit waits
+// there for the next call. Only files of this user with one name and the
+// length of a recording are moved; anything else is left and said once.
+// A partial rescue left by a killed program is removed. Does nothing while
+// another program of the installation writes into the place.
 void Rec_MoveRescued();
 
 // Closes and forgets the held temporary file of a recording given up.

@@ -84,6 +84,9 @@ protected:
     {
         fs::create_directories("log");
         InitLog((fs::current_path() / "log/driver_tests.txt").wstring());
+        // What the library says of a recording that had to wait, and what it
+        // rescues, stays in the test's folder, not the user's.
+        setenv("XDG_DATA_HOME", (fs::current_path() / "xdg-data").c_str(), 1);
     }
     void SetUp() override
     {

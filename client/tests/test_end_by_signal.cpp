@@ -2,7 +2,8 @@
 // library (BinData/ a full file system: a small tmpfs in the program's own
 // mount namespace): SIGTERM, SIGHUP, SIGINT, SIGQUIT and the loss of its X
 // display each end it in order, and the recording is written whole into the
-// user's rescue folder; the next start moves it into BinData/ and lists it.
+// installation's rescue place in the user's data folder; the next start
+// moves it into BinData/ and lists it.
 // Under a file-size limit below a recording's size the save fails and the
 // program goes on; the recording waits and is saved once the limit is gone.
 
@@ -42,7 +43,7 @@ std::vector<fs::path> Files(const fs::path& dir, const std::string& extension)
 {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
         if (e.path().extension() == extension)
             out.push_back(e.path());
     return out;
@@ -147,8 +148,10 @@ TEST_P(EndBySignal, AWaitingRecordingIsRescuedAndListedAtTheNextStart)
     EXPECT_EQ(name.rfind("SN20241212000007_", 0), 0u) << name;
     const std::string expected = Bytes(sim.Ready("expected"));
     EXPECT_TRUE(Bytes(rescued[0]) == expected) << "the rescued recording differs from the one sent";
-    const std::string libraryLog = Bytes(fs::path(dir) / "log" / "PatchDll.log");
-    EXPECT_NE(libraryLog.find("Save File Rescued : "), std::string::npos) << libraryLog.substr(0, 2000);
+    // The client switched the library's log off first: the rescue place's
+    // own log says where the recording went.
+    const std::string kept = Bytes(rescued[0].parent_path() / "recordings.log");
+    EXPECT_NE(kept.find("Save File Rescued : " + rescued[0].string() + "\n"), std::string::npos) << kept;
 
     // The next start, with room: the recording is moved in and listed.
     sim.Terminate();

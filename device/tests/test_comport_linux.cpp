@@ -129,7 +129,7 @@ TEST_F(ComPortLinux, ReadsNoMoreThanTheReceiveRingHolds)
     ComPort_SetRxCallback(&Proto_OnSerialData);
     ASSERT_EQ(ComPort_Open("ttyUSB0", 3000000), 1);
 
-    std::vector<uint8_t> sent(64 * 1024);
+    std::vector<uint8_t> sent(4 * kRxRingSize);
     for (size_t i = 0; i < sent.size(); ++i)
         sent[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
     std::thread writer([&] {

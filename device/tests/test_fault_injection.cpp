@@ -151,7 +151,7 @@ TEST_F(Faults, TheProgramFolderIsTheOneItStartedFrom)
 // A program that cannot tell its own folder (its file removed before the
 // library was loaded): nothing is written into the current folder instead; the
 // save fails with its reason, the recording waits, and the release rescues
-// it into the user's folder.
+// it into the user's data folder, in the place of no installation.
 TEST_F(Faults, WithoutTheProgramFolderNothingGoesToTheCurrentFolder)
 {
     StartSim({"--rate", "0", "--stay", "--sn", "FAULTSN000000011"});
@@ -163,15 +163,16 @@ TEST_F(Faults, WithoutTheProgramFolderNothingGoesToTheCurrentFolder)
     fs::copy_file(DLOPEN_HOST_PATH, host);
     const fs::path out = m_dir / "out.txt";
     const std::string command = "cd '" + cwd.string() + "' && XDG_DATA_HOME='" + data.string() + "' '" + host.string() +
-                                "' '" + m_sim.Ready("port") + "' > '" + out.string() + "'";
+                                "' read '" + m_sim.Ready("port") + "' --unlink-self > '" + out.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream in(out);
     const std::string printed((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(printed, "save " + std::to_string(ENOENT) + "\nreleased\n");
     EXPECT_TRUE(fs::is_empty(cwd));
     std::vector<fs::path> rescued;
-    for (const auto& entry : fs::directory_iterator(data / "lodravin" / "rescued"))
-        rescued.push_back(entry.path());
+    for (const auto& entry : fs::recursive_directory_iterator(data / "lodravin" / "rescued"))
+        if (entry.path().extension() == ".bin")
+            rescued.push_back(entry.path());
     ASSERT_EQ(rescued.size(), 1u);
     EXPECT_EQ(rescued[0].filename().string().rfind("FAULTSN000000011_", 0), 0u) << rescued[0];
     EXPECT_TRUE(SameFiles(rescued[0], m_sim.Ready("expected")));

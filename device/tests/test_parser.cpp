@@ -143,17 +143,19 @@ TEST_F(Parser, FrameSplitOverCallsAndFrameWrappingAtTheRingEnd)
     ASSERT_EQ(g_handled.size(), 1u);
     EXPECT_EQ(g_handled[0].frame, frame);
 
-    // Move the ring so that the next frame starts at index 4090 and wraps.
+    // Move the ring so that the next frame starts 6 bytes before its end
+    // and wraps.
     g_handled.clear();
+    const unsigned wrapAt = kRxRingSize - 6;
     const unsigned at = Session().nRxWrite.load();
-    Push(std::vector<uint8_t>((4090 + kRxRingSize - at) % kRxRingSize, 0x00));
+    Push(std::vector<uint8_t>((wrapAt + kRxRingSize - at) % kRxRingSize, 0x00));
     Pump();
-    ASSERT_EQ(Session().nRxWrite.load(), 4090u);
+    ASSERT_EQ(Session().nRxWrite.load(), wrapAt);
     Push(std::vector<uint8_t>(frame.begin(), frame.begin() + 3));
     Pump();
     Push(std::vector<uint8_t>(frame.begin() + 3, frame.end()));
     Pump();
-    ASSERT_LT(Session().nRxWrite.load(), 4090u);
+    ASSERT_LT(Session().nRxWrite.load(), wrapAt);
     EXPECT_EQ(Frames(), std::vector<std::vector<uint8_t>>{frame});
 }
 

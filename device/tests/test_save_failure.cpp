@@ -4,6 +4,7 @@
 // memory until a later attempt writes the whole file, byte for byte.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include "device/lodravin.h"
 #include "device/proto.h"
 #include "device/rec_file.h"
+#include "device/rescue_place.h"
 #include "device/tests/device_harness.h"
 
 namespace {
@@ -230,30 +232,37 @@ TEST_F(SaveFailure, CloseAndReleaseTryTheWaitingSaveOnceMore)
     }
 }
 
+// The recordings in this installation's rescue place, and what is left of
+// a rescue.
 std::vector<fs::path> Rescued()
 {
     std::vector<fs::path> found;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(Rec_RescueDir(), ec))
-        found.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(RescuePlace_Path(), ec))
+        if (entry.path().extension() == ".bin" || entry.path().extension() == ".part")
+            found.push_back(entry.path());
     std::sort(found.begin(), found.end());
     return found;
 }
 
-// The path that the log's "Save File Rescued : " lines give, joined.
-std::string RescuedPathLogged(const std::string& log)
+// The path that the log's lines with this head give, joined (a long one
+// goes on several lines).
+std::string PathLogged(const std::string& log, const std::string& head)
 {
-    const std::string head = "Save File Rescued : ";
     std::string path;
-    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
-        path += log.substr(at + head.size(), log.find("\r\n", at) - at - head.size());
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+        std::string piece = log.substr(at + head.size(), log.find('\n', at) - at - head.size());
+        if (!piece.empty() && piece.back() == '\r')
+            piece.pop_back();
+        path += piece;
+    }
     return path;
 }
 
 // A recording that BinData/ still cannot take when the library is released is
-// written whole into the user's rescue folder, the log says where, and the
-// first start that finds room moves it into BinData/, where the host's scan
-// lists it.
+// written whole into the installation's rescue place, the logs say where, and
+// the first start that finds room moves it into BinData/, where the host's
+// scan lists it.
 TEST_F(SaveFailure, AtTheEndItIsRescuedAndTheNextStartMovesItIn)
 {
     struct Case {
@@ -269,7 +278,7 @@ TEST_F(SaveFailure, AtTheEndItIsRescuedAndTheNextStartMovesItIn)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         harness::Fresh();
-        fs::remove_all(Rec_RescueDir());
+        fs::remove_all(RescuePlace_Path());
         Mount(0, "size=8m");
         if (c.readOnly)
             Mount(MS_REMOUNT | MS_RDONLY, "size=8m");
@@ -283,8 +292,10 @@ TEST_F(SaveFailure, AtTheEndItIsRescuedAndTheNextStartMovesItIn)
         const std::string name = rescued[0].filename().string();
         EXPECT_EQ(name.rfind(kPrefix, 0), 0u) << name;
         EXPECT_TRUE(cradle::FileMatchesExpected(profile, rescued[0].string()));
-        EXPECT_EQ((fs::status(Rec_RescueDir()).permissions() & fs::perms::all), fs::perms::owner_all);
-        EXPECT_EQ(RescuedPathLogged(harness::ReadFile(Log_FilePath())), rescued[0].string());
+        EXPECT_EQ((fs::status(RescuePlace_Path()).permissions() & fs::perms::all), fs::perms::owner_all);
+        EXPECT_EQ((fs::status(rescued[0]).permissions() & fs::perms::all),
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(PathLogged(harness::ReadFile(Log_FilePath()), "Save File Rescued : "), rescued[0].string());
         // What the failed attempts wrote is gone; nothing is in BinData/.
         EXPECT_TRUE(fs::is_empty(m_dir));
 
@@ -321,7 +332,13 @@ TEST_F(SaveFailure, AtTheEndItIsRescuedAndTheNextStartMovesItIn)
         EXPECT_TRUE(PartFiles().empty());
         if (!c.movedByNextSave)
             harness::PortOpened();
-        EXPECT_NE(LogText().find("Rescued File Moved : " + name), std::string::npos);
+        EXPECT_EQ(PathLogged(LogText(), "Rescued File Moved : "), files[0].string());
+        // Port openings empty the library's log; the place's own log keeps
+        // where the recording went.
+        harness::PortOpened();
+        const std::string kept = harness::ReadFile(RescuePlace_Path() + "recordings.log");
+        EXPECT_EQ(PathLogged(kept, "Save File Rescued : "), rescued[0].string()) << kept;
+        EXPECT_EQ(PathLogged(kept, "Rescued File Moved : "), files[0].string()) << kept;
         ::umount2(m_dir.c_str(), MNT_DETACH);
         m_mounted = false;
     }
@@ -340,7 +357,7 @@ TEST_F(SaveFailure, AnExitWithoutReleaseSavesOrRescuesIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         harness::Fresh();
-        fs::remove_all(Rec_RescueDir());
+        fs::remove_all(RescuePlace_Path());
         Mount(0, "size=8m");
         DeviceProfile profile;
         Transfer(profile);
@@ -362,7 +379,7 @@ TEST_F(SaveFailure, AnExitWithoutReleaseSavesOrRescuesIt)
             EXPECT_TRUE(Rescued().empty());
         } else {
             EXPECT_TRUE(harness::Recordings().empty());
-            EXPECT_EQ(RescuedPathLogged(harness::ReadFile(Log_FilePath())), where[0].string());
+            EXPECT_EQ(PathLogged(harness::ReadFile(Log_FilePath()), "Save File Rescued : "), where[0].string());
         }
         // This process still holds its own copy; it is released here.
         Session().bRecordHeld.store(0);
@@ -370,6 +387,124 @@ TEST_F(SaveFailure, AnExitWithoutReleaseSavesOrRescuesIt)
         ::umount2(m_dir.c_str(), MNT_DETACH);
         m_mounted = false;
     }
+}
+
+// Standard error into a file while the object lives.
+class StderrCaught {
+public:
+    explicit StderrCaught(const fs::path& file) : m_file(file), m_saved(::dup(STDERR_FILENO))
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCaught() { Restore(); }
+    std::string Text()
+    {
+        Restore();
+        return harness::ReadFile(m_file);
+    }
+
+private:
+    void Restore()
+    {
+        if (m_saved >= 0) {
+            ::dup2(m_saved, STDERR_FILENO);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+    }
+    fs::path m_file;
+    int m_saved;
+};
+
+// A start moves in from its rescue place only whole recordings of this user
+// with one name; whatever else stands there under a recording's name is left
+// as it is and said once in the life of the process. A partial rescue is
+// removed.
+TEST(RescuePlaceAtStart, OnlyWholeRecordingsOfThisUserWithOneNameMoveIn)
+{
+    harness::Fresh();
+    fs::remove_all(RescuePlace_Path());
+    RescuePlace place;
+    std::string why;
+    ASSERT_EQ(RescuePlace_Open(place, true, why), RescuePlaceOpen::Opened) << why;
+    const fs::path dir = place.path;
+    const fs::path outside = fs::path(harness::BinDataDir()).parent_path().parent_path() / "outside.bin";
+    fs::remove(outside);
+    std::ofstream(outside).close();
+    fs::resize_file(outside, 32615174);
+    enum Kind { WHOLE_V1, WHOLE_V2, SHORT, OTHER_USER, HARD_LINK, SYMLINK, FIFO, NOT_A_NAME, PART };
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* said;  // why it is left; empty: moved in, or removed
+    };
+    const Case cases[] = {
+        {"SNA_V_U_203001010000.bin", WHOLE_V1, ""},
+        {"SNB_V_U_203001010000.bin", WHOLE_V2, ""},
+        {"SNC_V_U_203001010000.bin", SHORT, "1000 bytes, not a recording's length"},
+        {"SND_V_U_203001010000.bin", OTHER_USER, "a file of another user"},
+        {"SNE_V_U_203001010000.bin", HARD_LINK, "a file with another hard link"},
+        {"SNF_V_U_203001010000.bin", SYMLINK, "a symbolic link"},
+        {"SNG_V_U_203001010000.bin", FIFO, "not a plain file"},
+        {"notes.txt", NOT_A_NAME, "not a recording's name"},
+        {"SNH_V_U_203001010000.bin.part", PART, ""},
+    };
+    // A file of another user can be made by root alone.
+    const auto made = [](const Case& c) { return c.kind != OTHER_USER || geteuid() == 0; };
+    for (const Case& c : cases) {
+        if (!made(c))
+            continue;
+        const fs::path file = dir / c.name;
+        if (c.kind == SYMLINK) {
+            fs::create_symlink(outside, file);
+        } else if (c.kind == FIFO) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            std::ofstream(file).close();
+            fs::resize_file(file, c.kind == WHOLE_V2 ? 32623150 : c.kind == SHORT ? 1000 : 32615174);
+        }
+        if (c.kind == HARD_LINK)
+            fs::create_hard_link(file, dir / "another-name-of-it");
+        if (c.kind == OTHER_USER) {
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        }
+    }
+
+    StderrCaught first(fs::path(dir).parent_path().parent_path() / "first-start.txt");
+    PatchDll_Release();
+    PatchDll_Init();
+    const std::string said = first.Text();
+    std::vector<std::string> moved;
+    for (const fs::path& f : harness::Recordings())
+        moved.push_back(f.filename().string());
+    EXPECT_EQ(moved, (std::vector<std::string>{cases[0].name, cases[1].name}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!made(c))
+            continue;
+        if (c.kind == PART) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.name)));
+            EXPECT_NE(said.find("lodravin: Rescue Part Removed : " + (dir / c.name).string() + "\n"), std::string::npos)
+                << said;
+        } else if (*c.said != '\0') {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(dir / c.name)));
+            const std::string line = "Rescued File Left : " + std::string(c.name) + " : " + c.said;
+            EXPECT_NE(said.find("lodravin: " + line + "\n"), std::string::npos) << said;
+            EXPECT_NE(harness::ReadFile(dir / "recordings.log").find(line + "\n"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(fs::file_size(dir / "SNC_V_U_203001010000.bin"), 1000u);
+    EXPECT_EQ(fs::file_size(outside), 32615174u);
+
+    // The next start of the same process says nothing of them again.
+    StderrCaught second(fs::path(dir).parent_path().parent_path() / "second-start.txt");
+    PatchDll_Release();
+    PatchDll_Init();
+    EXPECT_EQ(second.Text(), "");
+    fs::remove_all(RescuePlace_Path());
+    fs::remove(outside);
 }
 
 // BinData/ is missing and cannot be made: the reason it cannot is the

@@ -12,7 +12,7 @@ using namespace link_test;
 namespace {
 
 // Unpaced: the simulator writes as fast as the pseudo-terminal takes it, and
-// the read thread takes from the port only what the 4096-byte receive ring
+// the read thread takes from the port only what the receive ring
 // has room for, so nothing is lost however fast the line runs and an
 // undamaged transfer needs no re-request. LINK_TEST_RATE sets a pace in bytes
 // per second instead.

@@ -10,33 +10,43 @@
 //      physical limit of the bytes on the wire, re-request passes, and the
 //      process's CPU time (user + sys) and context switches during the
 //      transfer.
-//   3. Faster transfers: unpaced first, then multiples of the line rate,
-//      fastest first, until one needs no re-request pass; re-request passes
-//      and total time of each.
-//   4. A summary of these figures beside their targets.
+//   3. Unpaced transfers (the simulator sends as fast as the line takes
+//      it), each followed by one of a minimal reading host on the same
+//      simulator and the same kind of line: it sends the start command and
+//      then only reads the line as fast as it can, parsing nothing. The
+//      runs alternate, so that a machine busy with other work slows both
+//      alike; the medians and their ratio are what count.
+//   4. When an unpaced transfer needed a re-request pass: multiples of the
+//      line rate, fastest first, until one needs none.
+//   5. A summary of these figures beside their targets.
 //
 // A transfer counts when the recording is in BinData/ in full, byte for byte
 // what the cradle holds; the exit status is 1 when any transfer did not get
-// there.
+// there (or the minimal host did not read the whole pass).
 //
 // usage: bench_link <cradle_sim> [--skip-paced] [--no-log] [--idle-seconds 10]
-//                   [--multiples 0,16,8,4,3,2]
+//                   [--unpaced-runs 5] [--multiples 16,8,4,3,2]
 //   --no-log switches the diagnostic log off before each transfer starts.
 
 #include "device/lodravin.h"
 #include "tools/cradle/frames.h"
 #include "tools/cradle/sim_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -50,7 +60,7 @@ constexpr double kLineRate = 300000.0;
 constexpr double kIdleCpuTarget = 0.2;         // % of one core
 constexpr double kIdleWakeUpTarget = 20;       // per second
 constexpr double kLineRateCpuTarget = 2.0;     // % of one core
-constexpr double kUnpacedTarget = 30;          // multiple of the line rate
+constexpr double kUnpacedTarget = 1.3;         // multiple of the minimal host's time
 constexpr double kPacedOverLimitTarget = 0.1;  // % above the physical limit
 
 // CPU time (user + sys) and context switches (voluntary and not) of every
@@ -177,14 +187,16 @@ Run Transfer(const std::string& simPath, const fs::path& work, long long rate)
     PatchDll_Init();
     // Reads the simulator's events while waiting, so that its output pipe
     // never fills and holds it up.
-    auto waitFor = [&sim](const auto& done, double seconds) {
+    // Finely for a fast transfer, whose time counts to the millisecond.
+    const auto pollEvery = std::chrono::milliseconds(rate > 0 ? 20 : 1);
+    auto waitFor = [&sim, pollEvery](const auto& done, double seconds) {
         const auto start = Clock::now();
         std::string line;
         while (!done()) {
             if (Since(start) > seconds)
                 return false;
             while (sim.NextLine(line, 1)) {}
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(pollEvery);
         }
         return true;
     };
@@ -254,6 +266,84 @@ Run Transfer(const std::string& simPath, const fs::path& work, long long rate)
     return run;
 }
 
+// The reference for the unpaced transfer: a host that does the least any
+// host must. It opens the simulator's line as the library opens its port
+// (raw, 8N1), sends the start command and reads until every byte of the
+// pass has arrived, as fast as the line gives them: a read as soon as
+// poll says bytes wait, with a buffer larger than the line ever holds.
+// Nothing is parsed, checked or stored. The seconds from the start command
+// to the last byte, or a negative value when the pass did not arrive.
+double MinimalHostTransfer(const std::string& simPath, const fs::path& work, std::string& why)
+{
+    cradle::SimProcess sim;
+    fs::remove_all(work);
+    struct Cleanup {
+        fs::path work;
+        ~Cleanup()
+        {
+            std::error_code ec;
+            fs::remove_all(work, ec);
+        }
+    } cleanup{work};
+    if (!sim.Start(simPath, {"--rate", "0", "--sysfs", work.string(), "--expected", "-"})) {
+        why = "simulator did not start";
+        return -1;
+    }
+    const int fd = ::open(sim.Ready("pty").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = "line not opened";
+        return -1;
+    }
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    cfsetspeed(&tio, B3000000);
+    ::tcsetattr(fd, TCSANOW, &tio);
+    ::tcflush(fd, TCIOFLUSH);
+
+    const uint8_t argument = 1;
+    uint8_t command[cradle::kMaxHostFrame];
+    const size_t length = cradle::BuildFrame(cradle::CMD_START_UPLOAD, &argument, 1, command);
+    const size_t want = cradle::Layout(1)->transferBytes;
+    size_t got = 0;
+    std::vector<uint8_t> buffer(1 << 16);
+    const auto start = Clock::now();
+    if (::write(fd, command, length) != static_cast<ssize_t>(length)) {
+        why = "start command not sent";
+        ::close(fd);
+        return -1;
+    }
+    while (got < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            break;
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0)
+            got += static_cast<size_t>(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            break;
+    }
+    const double seconds = Since(start);
+    ::close(fd);
+    if (got < want) {
+        why = "read " + std::to_string(got) + " of " + std::to_string(want) + " bytes";
+        return -1;
+    }
+    return seconds;
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 struct Idle {
     double cpuPercent = 0;
     double wakeUpsPerSecond = 0;
@@ -284,13 +374,14 @@ int main(int argc, char** argv)
 {
     if (argc < 2) {
         std::fprintf(stderr, "usage: bench_link <cradle_sim> [--skip-paced] [--no-log] [--idle-seconds 10] "
-                             "[--multiples 0,16,8,4,3,2]\n");
+                             "[--unpaced-runs 5] [--multiples 16,8,4,3,2]\n");
         return 2;
     }
     const std::string simPath = argv[1];
     bool paced = true;
     double idleSeconds = 10;
-    std::vector<long long> multiples = {0, 16, 8, 4, 3, 2};
+    int unpacedRuns = 5;
+    std::vector<long long> multiples = {16, 8, 4, 3, 2};
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--skip-paced") {
@@ -299,6 +390,8 @@ int main(int argc, char** argv)
             g_noLog = true;
         } else if (arg == "--idle-seconds" && i + 1 < argc) {
             idleSeconds = std::atof(argv[++i]);
+        } else if (arg == "--unpaced-runs" && i + 1 < argc) {
+            unpacedRuns = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--multiples" && i + 1 < argc) {
             multiples.clear();
             for (const char* p = argv[++i]; *p;) {
@@ -346,42 +439,64 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
 
-    std::printf("faster than the line (version 1; 0 = unpaced)\n");
-    std::printf("  %-10s %-12s %-10s %-10s %s\n", "multiple", "rate B/s", "passes", "total s", "MB/s");
-    long long best = -1;
-    double bestSeconds = 0;
-    double unpacedMultiple = 0;
-    Run unpacedRun;
-    for (long long m : multiples) {
-        if (best == 0 || (best > 0 && m > 0 && m < best))
-            continue;  // a faster run already needed no re-request
-        const long long rate = static_cast<long long>(m * kLineRate);
-        const Run r = Transfer(simPath, work, rate);
+    std::printf("unpaced (version 1): the library and the minimal reading host, alternately\n");
+    std::printf("  %-4s %-10s %-8s %-10s %s\n", "run", "library s", "passes", "minimal s", "ratio");
+    std::vector<double> librarySeconds, minimalSeconds;
+    bool unpacedResent = false;
+    for (int i = 0; i < unpacedRuns; ++i) {
+        const Run r = Transfer(simPath, work, 0);
         failed += !r.ok;
-        if (!r.ok) {
-            std::printf("  %-10lld %-12lld FAILED: %s\n", m, rate, r.why.c_str());
+        std::string why;
+        const double minimal = MinimalHostTransfer(simPath, work, why);
+        failed += minimal < 0;
+        if (!r.ok || minimal < 0) {
+            std::printf("  %-4d FAILED: %s\n", i + 1, !r.ok ? r.why.c_str() : ("minimal host: " + why).c_str());
             continue;
         }
-        std::printf("  %-10lld %-12lld %-10d %-10.2f %.2f\n", m, rate, r.resendPasses, r.totalSeconds,
-                    static_cast<double>(r.wireBytes) / r.transferSeconds / 1e6);
+        librarySeconds.push_back(r.transferSeconds);
+        minimalSeconds.push_back(minimal);
+        unpacedResent = unpacedResent || r.resendPasses > 0;
+        std::printf("  %-4d %-10.3f %-8d %-10.3f %.2f\n", i + 1, r.transferSeconds, r.resendPasses, minimal,
+                    r.transferSeconds / minimal);
         std::fflush(stdout);
-        if (m == 0) {
-            unpacedMultiple = static_cast<double>(r.wireBytes) / r.transferSeconds / kLineRate;
-            unpacedRun = r;
-        }
-        if (r.resendPasses == 0 && (m == 0 || (best != 0 && m > best))) {
-            best = m;
-            bestSeconds = r.totalSeconds;
-        }
     }
-    if (best < 0)
-        std::printf("no rate tried completed without re-request passes\n");
-    else if (best == 0)
-        std::printf("unpaced transfer completed without re-request passes in %.2f s: %.1fx the line rate\n",
-                    bestSeconds, unpacedMultiple);
-    else
-        std::printf("highest multiple without re-request passes: %lldx the line rate (%.0f B/s), %.2f s\n", best,
-                    best * kLineRate, bestSeconds);
+    const double libraryMedian = Median(librarySeconds);
+    const double minimalMedian = Median(minimalSeconds);
+    const double unpacedRatio = minimalMedian > 0 ? libraryMedian / minimalMedian : 0;
+    if (!librarySeconds.empty()) {
+        std::printf("  median %-6.3f s library, %.3f s minimal host: %.2fx (%.1fx the line rate)\n", libraryMedian,
+                    minimalMedian, unpacedRatio, wire / libraryMedian / kLineRate);
+    }
+
+    long long best = -1;
+    double bestSeconds = 0;
+    if (unpacedResent) {
+        std::printf("faster than the line (version 1)\n");
+        std::printf("  %-10s %-12s %-10s %-10s %s\n", "multiple", "rate B/s", "passes", "total s", "MB/s");
+        for (long long m : multiples) {
+            if (m <= 0 || (best > 0 && m < best))
+                continue;  // a faster run already needed no re-request
+            const long long rate = static_cast<long long>(m * kLineRate);
+            const Run r = Transfer(simPath, work, rate);
+            failed += !r.ok;
+            if (!r.ok) {
+                std::printf("  %-10lld %-12lld FAILED: %s\n", m, rate, r.why.c_str());
+                continue;
+            }
+            std::printf("  %-10lld %-12lld %-10d %-10.2f %.2f\n", m, rate, r.resendPasses, r.totalSeconds,
+                        static_cast<double>(r.wireBytes) / r.transferSeconds / 1e6);
+            std::fflush(stdout);
+            if (r.resendPasses == 0 && m > best) {
+                best = m;
+                bestSeconds = r.totalSeconds;
+            }
+        }
+        if (best < 0)
+            std::printf("no rate tried completed without re-request passes\n");
+        else
+            std::printf("highest multiple without re-request passes: %lldx the line rate (%.0f B/s), %.2f s\n", best,
+                        best * kLineRate, bestSeconds);
+    }
 
     std::printf("summary                        figure        target\n");
     std::printf("  idle CPU                   %8.3f %%     < %.1f %%   %s\n", idle.cpuPercent, kIdleCpuTarget,
@@ -400,11 +515,12 @@ int main(int argc, char** argv)
     } else if (paced) {
         std::printf("  paced transfer             FAILED\n");
     }
-    if (unpacedRun.ok) {
-        const bool met = unpacedMultiple >= kUnpacedTarget && unpacedRun.resendPasses == 0;
-        std::printf("  unpaced transfer           %8.2f s      (%.1fx the line rate, %d re-request passes; target "
-                    ">= %.0fx, none)   %s\n",
-                    unpacedRun.transferSeconds, unpacedMultiple, unpacedRun.resendPasses, kUnpacedTarget, Verdict(met));
+    if (!librarySeconds.empty()) {
+        const bool met = unpacedRatio <= kUnpacedTarget && !unpacedResent;
+        std::printf("  unpaced / minimal host     %8.2f x     <= %.1f x  %s (medians of %zu: %.3f s / %.3f s; "
+                    "re-request passes: %s)\n",
+                    unpacedRatio, kUnpacedTarget, Verdict(met), librarySeconds.size(), libraryMedian, minimalMedian,
+                    unpacedResent ? "in some runs" : "none");
     } else {
         std::printf("  unpaced transfer           not run or FAILED\n");
     }
