@@ -10,12 +10,12 @@
 
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
-#include "updater/app_config.h"
-#include "updater/install_journal.h"
-#include "updater/replacing_file.h"
+#include "install/app_config.h"
+#include "install/install_journal.h"
+#include "install/replacing_file.h"
+#include "install/updater_log.h"
 #include "updater/unzip_package.h"
 #include "updater/update_info.h"
-#include "updater/updater_log.h"
 
 namespace {
 

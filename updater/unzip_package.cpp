@@ -20,10 +20,10 @@
 
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
-#include "updater/file_mode.h"
-#include "updater/install_journal.h"
-#include "updater/replacing_file.h"
-#include "updater/updater_log.h"
+#include "install/file_mode.h"
+#include "install/install_journal.h"
+#include "install/replacing_file.h"
+#include "install/updater_log.h"
 
 namespace {
 

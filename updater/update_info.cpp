@@ -8,8 +8,8 @@
 #include "common/path_helpers.h"
 #include "common/singleton.h"
 #include "common/text_codec.h"
+#include "install/updater_log.h"
 #include "updater/command_line.h"
-#include "updater/updater_log.h"
 
 namespace {
 

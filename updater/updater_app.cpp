@@ -10,14 +10,14 @@
 #include "common/program_path.h"
 #include "common/singleton.h"
 #include "common/text_codec.h"
-#include "updater/app_config.h"
+#include "install/app_config.h"
+#include "install/install_journal.h"
+#include "install/updater_log.h"
 #include "updater/download.h"
 #include "updater/download_thread.h"
-#include "updater/install_journal.h"
 #include "updater/main_dlg.h"
 #include "updater/named_ids.h"
 #include "updater/update_info.h"
-#include "updater/updater_log.h"
 
 using namespace SOUI;
 

@@ -11,7 +11,7 @@
 #include "common/main_log.h"
 #include "common/path_helpers.h"
 #include "common/program_path.h"
-#include "updater/install_journal.h"
+#include "install/install_journal.h"
 
 #include "device/lodravin.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/text_codec.h"
-#include "updater/install_journal.h"
+#include "install/install_journal.h"
 #include "updater/unzip_package.h"
 
 int main(int argc, char* argv[])

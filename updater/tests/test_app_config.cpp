@@ -1,4 +1,4 @@
-#include "updater/app_config.h"
+#include "install/app_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

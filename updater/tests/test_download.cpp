@@ -20,9 +20,9 @@
 
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
+#include "install/app_config.h"
 #include "tools/testing/http_test_server.h"
 #include "tools/testing/nginx_server.h"
-#include "updater/app_config.h"
 #include "updater/tests/test_files.h"
 #include "updater/unzip_package.h"
 #include "updater/update_info.h"

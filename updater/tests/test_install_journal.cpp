@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/text_codec.h"
-#include "updater/app_config.h"
-#include "updater/install_journal.h"
+#include "install/app_config.h"
+#include "install/install_journal.h"
 #include "updater/tests/test_files.h"
 #include "updater/update_info.h"
 

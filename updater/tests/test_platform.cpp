@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/text_codec.h"
-#include "updater/file_mode.h"
+#include "install/file_mode.h"
 #include "updater/process_find.h"
 #include "updater/program_start.h"
 #include "updater/tests/test_files.h"

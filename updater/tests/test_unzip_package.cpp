@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/text_codec.h"
+#include "install/install_journal.h"
 #include "updater/download.h"
-#include "updater/install_journal.h"
 #include "updater/tests/test_files.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "updater/file_mode.h"
+#include "install/file_mode.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
-#include "updater/replacing_file.h"
+#include "install/replacing_file.h"
 
-#include "updater/file_mode.h"
-#include "updater/updater_log.h"
+#include "install/file_mode.h"
+#include "install/updater_log.h"
 
 #include <dirent.h>
 #include <fcntl.h>

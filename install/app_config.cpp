@@ -1,4 +1,4 @@
-#include "updater/app_config.h"
+#include "install/app_config.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
-#include "updater/replacing_file.h"
-#include "updater/updater_log.h"
+#include "install/replacing_file.h"
+#include "install/updater_log.h"
 
 CAppConfig::CAppConfig() : CAppConfig(WideToUtf8(GetModulePath(false) + L"config.xml")) {}
 

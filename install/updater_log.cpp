@@ -1,4 +1,4 @@
-#include "updater/updater_log.h"
+#include "install/updater_log.h"
 
 #include <cstdio>
 

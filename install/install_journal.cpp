@@ -1,4 +1,4 @@
-#include "updater/install_journal.h"
+#include "install/install_journal.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "common/text_codec.h"
-#include "updater/app_config.h"
-#include "updater/replacing_file.h"
-#include "updater/updater_log.h"
+#include "install/app_config.h"
+#include "install/replacing_file.h"
+#include "install/updater_log.h"
 
 namespace {
 
