@@ -1,20 +1,21 @@
 #include "install/replacing_file.h"
 
 #include "install/file_mode.h"
+#include "install/install_area.h"
 #include "install/updater_log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <random>
-#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/plain_file.h"
 
 namespace {
 
@@ -22,98 +23,113 @@ constexpr mode_t kPermissionBits = 07777;
 constexpr char kSuffixDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr std::size_t kSuffixLength = 8;
 
-std::string FolderOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
-
-std::string BaseOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
-std::string TemporaryNameIn(const std::string& folder, const std::string& base)
+std::string RandomSuffix()
 {
     thread_local std::mt19937_64 gen(std::random_device{}() ^ static_cast<unsigned>(getpid()));
     std::string suffix(kSuffixLength, '0');
     for (char& c : suffix)
         c = kSuffixDigits[gen() % (sizeof kSuffixDigits - 1)];
-    return folder + "." + base + "." + suffix;
+    return suffix;
 }
 
-void TakeOwnerAndGroupOf(int fd, const std::string& path)
+bool IsRandomSuffix(std::string_view text)
 {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return;
-    const uid_t owner = geteuid() == 0 ? st.st_uid : static_cast<uid_t>(-1);
-    if (fchown(fd, owner, st.st_gid) != 0)
-        UpdaterLog("the new " + path + " cannot take the owner and group of the one it replaces (" +
+    return text.size() == kSuffixLength && text.find_first_not_of(kSuffixDigits) == std::string_view::npos;
+}
+
+std::string TemporaryName(const std::string& base) { return "." + base + "." + RandomSuffix(); }
+
+bool PlainFileAt(int dirFd, const char* name, struct stat& st)
+{
+    return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+void TakeOwnerAndGroupOf(int fd, const struct stat& installed, const std::string& name)
+{
+    const uid_t owner = geteuid() == 0 ? installed.st_uid : static_cast<uid_t>(-1);
+    if (fchown(fd, owner, installed.st_gid) != 0)
+        UpdaterLog("the new " + name + " cannot take the owner and group of the one it replaces (" +
                    std::strerror(errno) + "); it keeps those of this user");
 }
 
-void RemoveTemporaryLeftovers(const std::string& folder, const std::string& base, bool folders)
+mode_t ReplacementMode(const struct stat* installed, mode_t fallback)
+{
+    return installed ? installed->st_mode & kPermissionBits : fallback;
+}
+
+void RemoveTemporaryLeftovers(int dirFd, const std::string& folder, const std::string& base)
 {
     const std::string prefix = "." + base + ".";
-    std::vector<std::string> found;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (name.size() == prefix.size() + kSuffixLength && name.substr(0, prefix.size()) == prefix &&
-                name.find_first_not_of(kSuffixDigits, prefix.size()) == std::string_view::npos)
-                found.emplace_back(name);
-        }
-        closedir(dir);
-    }
-    for (const std::string& name : found) {
-        const std::string path = folder + name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || st.st_uid != geteuid() ||
-            !(folders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))
+    for (const std::string& name : NamesIn(dirFd)) {
+        if (name.compare(0, prefix.size(), prefix) != 0 ||
+            !IsRandomSuffix(std::string_view(name).substr(prefix.size())))
             continue;
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-        UpdaterLog(ec ? "the leftover " + path + " of an interrupted update cannot be removed: " + ec.message()
-                      : "removed the leftover " + path + " of an interrupted update");
+        const int fd = OpenPlainFileAt(dirFd, name.c_str(), O_RDONLY, 0, kPlainOwnFile | kPlainOneLink);
+        if (fd < 0)
+            continue;
+        // The one who writes it holds its lock.
+        struct stat held {};
+        struct stat named {};
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && PlainFileAt(dirFd, name.c_str(), named) &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+            UpdaterLog(unlinkat(dirFd, name.c_str(), 0) == 0
+                           ? "removed the leftover " + folder + name + " of an interrupted update"
+                           : "the leftover " + folder + name +
+                                 " of an interrupted update cannot be removed: " + std::strerror(errno));
+        }
+        close(fd);
     }
 }
 
-mode_t ReplacementMode(const std::string& path, mode_t fallback)
+ReplacingFile::ReplacingFile(const std::string& finalPath, mode_t mode)
 {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        return st.st_mode & kPermissionBits;
-    return fallback;
+    const auto slash = finalPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : finalPath.substr(0, slash + 1);
+    m_name = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+    m_dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_dirFd >= 0)
+        Create(mode);
 }
 
-ReplacingFile::ReplacingFile(std::string finalPath) : m_finalPath(std::move(finalPath))
+ReplacingFile::ReplacingFile(int dirFd, std::string name, mode_t mode)
+    : m_dirFd(fcntl(dirFd, F_DUPFD_CLOEXEC, 0)), m_name(std::move(name))
 {
-    const std::string folder = FolderOf(m_finalPath);
-    const std::string base = BaseOf(m_finalPath);
+    if (m_dirFd >= 0)
+        Create(mode);
+}
+
+void ReplacingFile::Create(mode_t mode)
+{
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = TemporaryNameIn(folder, base);
-        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        std::string candidate = TemporaryName(m_name);
+        const int fd = openat(m_dirFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
             return;
         }
+        // Held until the file is closed: a start that looks for leftovers
+        // passes it by.
+        flock(fd, LOCK_EX | LOCK_NB);
         m_file = fdopen(fd, "wb");
         if (!m_file) {
             close(fd);
-            unlink(candidate.c_str());
+            unlinkat(m_dirFd, candidate.c_str(), 0);
             return;
         }
-        m_tempPath = std::move(candidate);
+        m_tempName = std::move(candidate);
         return;
     }
 }
 
-ReplacingFile::~ReplacingFile() { Discard(); }
+ReplacingFile::~ReplacingFile()
+{
+    Discard();
+    if (m_dirFd >= 0)
+        close(m_dirFd);
+}
 
 void ReplacingFile::Discard()
 {
@@ -121,9 +137,9 @@ void ReplacingFile::Discard()
         std::fclose(m_file);
         m_file = nullptr;
     }
-    if (!m_tempPath.empty()) {
-        unlink(m_tempPath.c_str());
-        m_tempPath.clear();
+    if (!m_tempName.empty()) {
+        unlinkat(m_dirFd, m_tempName.c_str(), 0);
+        m_tempName.clear();
     }
 }
 
@@ -135,19 +151,23 @@ bool ReplacingFile::Commit(bool executable)
     struct stat own {};
     bool ok = std::fflush(m_file) == 0 && fstat(fd, &own) == 0;
     if (ok) {
-        TakeOwnerAndGroupOf(fd, m_finalPath);
-        mode_t mode = ReplacementMode(m_finalPath, own.st_mode & kPermissionBits);
+        struct stat installed {};
+        const bool replaces = PlainFileAt(m_dirFd, m_name.c_str(), installed);
+        if (replaces)
+            TakeOwnerAndGroupOf(fd, installed, m_name);
+        mode_t mode = ReplacementMode(replaces ? &installed : nullptr, own.st_mode & kPermissionBits);
         if (executable)
             mode = WithExecuteWhereReadable(mode);
         ok = fchmod(fd, mode) == 0 && fsync(fd) == 0;
     }
-    // Closing reports a write that failed only now.
-    ok = std::fclose(m_file) == 0 && ok;
-    m_file = nullptr;
-    if (ok && rename(m_tempPath.c_str(), m_finalPath.c_str()) == 0) {
-        m_tempPath.clear();
-        return true;
+    // Renamed while still open and locked, so that no start takes it for a
+    // leftover; its bytes are on the disk by now.
+    if (!ok || renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str()) != 0) {
+        Discard();
+        return false;
     }
-    Discard();
-    return false;
+    m_tempName.clear();
+    std::fclose(m_file);
+    m_file = nullptr;
+    return true;
 }

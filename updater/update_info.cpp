@@ -71,6 +71,11 @@ bool VersionAtLeast(std::wstring_view installed, std::wstring_view offered)
     return true;
 }
 
+bool SameVersion(std::wstring_view installed, std::wstring_view offered)
+{
+    return installed == offered || (VersionAtLeast(installed, offered) && VersionAtLeast(offered, installed));
+}
+
 void CUpdateInfo::LoadReply(const std::string& replyBytes)
 {
     // Decoding and encoding again turns malformed UTF-8 into U+FFFD, so the

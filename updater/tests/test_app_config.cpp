@@ -144,7 +144,9 @@ TEST_F(ConfigFile, Utf16FileIsReadAndWrittenBackAsUtf8)
     EXPECT_EQ(Read(), "<?xml version=\"1.0\"?>\n<config>\n\t<version>2.0</version>\n</config>\n");
 }
 
-TEST_F(ConfigFile, LinkAtTheNameIsReplacedNotWrittenThrough)
+// A link at the name is neither read nor written through: it is kept aside
+// like a file that cannot be read, and a new file records the version.
+TEST_F(ConfigFile, LinkAtTheNameIsNeitherReadNorWrittenThrough)
 {
     const fs::path target = m_dir.Path() / "elsewhere.xml";
     const std::string targetText = "<config><version>1.1.0.147</version></config>";
@@ -152,10 +154,14 @@ TEST_F(ConfigFile, LinkAtTheNameIsReplacedNotWrittenThrough)
     fs::create_symlink(target, m_path);
 
     CAppConfig config(m_path);
-    EXPECT_EQ(config.GetVersion(), L"1.1.0.147");
-    config.SetVersion(L"1.2.0.3");
+    EXPECT_EQ(config.GetVersion(), L"");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(config.SetVersion(L"1.2.0.3"), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("config.xml cannot be read; it is kept as " + m_path + ".bad"), std::string::npos) << said;
     EXPECT_EQ(test_files::ReadFile(target), targetText);
     EXPECT_FALSE(fs::is_symlink(m_path));
+    EXPECT_EQ(fs::read_symlink(m_path + ".bad"), target);
     EXPECT_EQ(CAppConfig(m_path).GetVersion(), L"1.2.0.3");
 }
 
