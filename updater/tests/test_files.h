@@ -3,13 +3,17 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace test_files {
 
@@ -63,6 +67,24 @@ inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& 
     }
     DropIdleInstallArea(tree, "384 ");
     return tree;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> Names(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs a shell command line; its exit code, 128 + the signal for a killed
+// program.
+inline int Shell(const std::string& line)
+{
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The same pseudo-random bytes for the same seed.

@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test_files::Names;
 using test_files::ReadFile;
+using test_files::Shell;
 using test_files::WriteFile;
 
 constexpr int kInstalledFiles = 3000;
@@ -37,23 +39,6 @@ std::string InstalledName(int i) { return "lib" + std::to_string(i % 10) + "/" +
 std::string NewName(int i) { return "plugins/new" + std::to_string(i % 3) + "/" + std::to_string(i) + ".so"; }
 std::string OldBytes(int i) { return "old " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 200), 'o'); }
 std::string NewBytes(int i) { return "new " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), 'n'); }
-
-std::vector<std::string> Names(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Runs a shell command line; its exit code, 128 + the signal for a killed
-// program.
-int Shell(const std::string& line)
-{
-    const int status = std::system(line.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class KilledInstall : public testing::Test {
 protected:

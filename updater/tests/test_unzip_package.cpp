@@ -416,6 +416,40 @@ forge_stated_size('Tolvan', full, 1000)
 )",
                                 "refused package entry \"Tolvan\": its stored data does not end where its stated "
                                 "sizes say"},
+                    RefusedCase{"EntryInTheInstallFolder", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('.install/journal', b'tolvan-update-journal 2')
+)",
+                                "refused package entry \".install/journal\": it lies in the install folder, which "
+                                "the installation keeps for itself"},
+                    RefusedCase{"InstallFolderBehindDotLevels", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('.//./.install/staging.abcdefgh/old/1', b'#!/bin/sh')
+)",
+                                "refused package entry \".//./.install/staging.abcdefgh/old/1\": it lies in the "
+                                "install folder"},
+                    RefusedCase{"InstallFolderAsAFolder", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('.install/', b'')
+)",
+                                "refused package entry \".install/\": it lies in the install folder"},
+                    RefusedCase{"InstallFolderAsAFile", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('.install', b'a file')
+)",
+                                "refused package entry \".install\": it lies in the install folder"},
+                    RefusedCase{"OneNameWithAndWithoutDotLevels", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('sub/./Tolvan', b'one')
+    z.writestr('sub//Tolvan', b'two')
+)",
+                                "refused package entry \"sub/Tolvan\": another entry of the package has the same "
+                                "name"},
                     RefusedCase{"NameLeadingOutside", R"(
 with zipfile.ZipFile(path, 'w') as z:
     z.writestr('liblodravin.so', b'new library')
