@@ -40,6 +40,7 @@ constexpr uLong kDirectoryAttribute = 0x10;
 constexpr uLong kHostUnix = 3;
 constexpr uLong kAnyExecuteBit = 0111;
 constexpr mode_t kPermissionBits = 07777;
+constexpr ZPOS64_T kEarlyWriteBackBytes = 64 * 1024;
 
 // One entry of the archive, as checked before anything is written.
 struct Entry {
@@ -483,6 +484,10 @@ bool StageFile(const Package& package, const Entry& entry, int dir, EntryReader&
         if (entry.executable)
             mode = WithExecuteWhereReadable(mode);
         ok = fchmod(fd, mode) == 0;
+        // Its bytes start for the disk now, while the next entries unpack:
+        // the install's one write-out then has little left to wait for.
+        if (entry.size >= kEarlyWriteBackBytes)
+            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     // A write that fails only when the file is closed fails the entry.
     if (close(fd) != 0 && ok) {
