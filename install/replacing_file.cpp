@@ -86,9 +86,12 @@ void RemoveTemporaryLeftovers(int dirFd, const std::string& folder, const std::s
 ReplacingFile::ReplacingFile(const std::string& finalPath, mode_t mode)
 {
     const auto slash = finalPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : finalPath.substr(0, slash + 1);
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : finalPath.substr(0, slash);
     m_name = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-    m_dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The folder itself is not followed if it is a link.
+    m_dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (m_dirFd >= 0)
         Create(mode);
 }

@@ -13,7 +13,8 @@
 
 class ReplacingFile {
 public:
-    // Creates the new file beside finalPath; File() is null when that fails.
+    // Creates the new file beside finalPath; File() is null when that fails
+    // (also when the folder that holds it is a link).
     explicit ReplacingFile(const std::string& finalPath, mode_t mode = 0666);
     // The same for the name in the folder open at dirFd (which the object
     // does not take over).
