@@ -291,7 +291,8 @@ with zipfile.ZipFile(path, 'w') as z:
 INSTANTIATE_TEST_SUITE_P(Names, HostileNames,
                          testing::Values("../evil.txt", "sub/../../evil.txt", "..\\evil.txt", "sub\\..\\..\\evil.txt",
                                          "{root}/evil.txt", "/evil.txt", "C:evil.txt", "C:\\evil.txt", "c:/evil.txt",
-                                         "..", "sub/..", std::string(16384, 'a')));
+                                         "..", "sub/..", std::string(16384, 'a'), ".install", ".install/",
+                                         ".install/journal", ".//./.install/staging.abcdefgh/old/1"));
 
 // A program folder as installed: the client, the device library, the running
 // updater's file, the version file and a UI folder.
@@ -423,25 +424,6 @@ with zipfile.ZipFile(path, 'w') as z:
 )",
                                 "refused package entry \".install/journal\": it lies in the install folder, which "
                                 "the installation keeps for itself"},
-                    RefusedCase{"InstallFolderBehindDotLevels", R"(
-with zipfile.ZipFile(path, 'w') as z:
-    z.writestr('liblodravin.so', b'new library')
-    z.writestr('.//./.install/staging.abcdefgh/old/1', b'#!/bin/sh')
-)",
-                                "refused package entry \".//./.install/staging.abcdefgh/old/1\": it lies in the "
-                                "install folder"},
-                    RefusedCase{"InstallFolderAsAFolder", R"(
-with zipfile.ZipFile(path, 'w') as z:
-    z.writestr('liblodravin.so', b'new library')
-    z.writestr('.install/', b'')
-)",
-                                "refused package entry \".install/\": it lies in the install folder"},
-                    RefusedCase{"InstallFolderAsAFile", R"(
-with zipfile.ZipFile(path, 'w') as z:
-    z.writestr('liblodravin.so', b'new library')
-    z.writestr('.install', b'a file')
-)",
-                                "refused package entry \".install\": it lies in the install folder"},
                     RefusedCase{"OneNameWithAndWithoutDotLevels", R"(
 with zipfile.ZipFile(path, 'w') as z:
     z.writestr('liblodravin.so', b'new library')
