@@ -284,13 +284,13 @@ public:
         const InstallPlan::File& file = m_plan.files[i];
         const auto [folder, leaf] = SplitLastLevel(file.relative);
         const int dir = m_dest.Open(folder);
-        const std::string name(leaf);
-        const std::string kept = KeptName(i);
         if (dir < 0) {
             UpdaterLog("the installed \"" + file.relative +
                        "\" cannot be kept for a roll-back: " + std::strerror(errno));
             return false;
         }
+        const std::string name(leaf);
+        const std::string kept = KeptName(i);
         if (file.kept == InstallPlan::File::Kept::Itself) {
             if (linkat(dir, name.c_str(), m_oldFd, kept.c_str(), 0) == 0)
                 return true;
@@ -515,11 +515,13 @@ Journaled RecoverJournal(const InstallLock& lock)
     out.keep = staging;
     Journal journal(lock, plan, staging);
     if (phase == Phase::Done) {
-        if (RecordVersion(plan) && journal.Remove()) {
+        if (RecordVersion(plan)) {
             UpdaterLog("an interrupted update had put every file in place; version " + plan.version +
                        " is recorded in config.xml");
+            // A journal that stays says the same to the next start.
+            if (journal.Remove())
+                out.keep.clear();
             out.result = Recovery::Nothing;
-            out.keep.clear();
             return out;
         }
         UpdaterLog("an interrupted update had put every file in place, but its version cannot be recorded; "
