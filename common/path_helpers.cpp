@@ -1,6 +1,5 @@
 #include "common/path_helpers.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -42,7 +41,6 @@ std::wstring ReplaceAll(const std::wstring& source, const std::wstring& pattern,
     std::wstring result;
     size_t start = 0;
     for (size_t p = source.find(pattern, start); p != std::wstring::npos; p = source.find(pattern, start)) {
-        std::printf("replacexxx:%zu %zu\n", start, p);
         result.append(source, start, p - start);
         result += replacement;
         start = p + pattern.size();

@@ -22,9 +22,8 @@ std::wstring GetBinDataDir();
 // The recordings index: the program's own path with ".xml" appended.
 std::wstring GetIndexXmlPath();
 
-// Every non-overlapping occurrence of pattern replaced, left to right. Writes a
-// "replacexxx:<start> <pos>" trace line to standard output for each match.
-// An empty pattern returns the source unchanged.
+// Every non-overlapping occurrence of pattern replaced, left to right; nothing
+// is written anywhere. An empty pattern returns the source unchanged.
 std::wstring ReplaceAll(const std::wstring& source, const std::wstring& pattern, const std::wstring& replacement);
 
 // Appends the pieces of source between separators to pieces (not cleared).

@@ -10,12 +10,12 @@
 
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
-#include "updater/app_config.h"
-#include "updater/install_journal.h"
-#include "updater/replacing_file.h"
+#include "install/app_config.h"
+#include "install/install_area.h"
+#include "install/replacing_file.h"
+#include "install/updater_log.h"
 #include "updater/unzip_package.h"
 #include "updater/update_info.h"
-#include "updater/updater_log.h"
 
 namespace {
 
@@ -87,24 +87,12 @@ bool Transfer(const std::string& url, std::FILE* file, DownloadReport& report, c
     return true;
 }
 
-std::string FolderWithSlash(const std::wstring& folder)
+// True when the file open at fd starts as a program this system can start: an
+// ELF header or a "#!" line.
+bool IsStartableProgram(int fd)
 {
-    std::string path = WideToUtf8(folder);
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    return path;
-}
-
-// True when the file starts as a program this system can start: an ELF
-// header or a "#!" line.
-bool IsStartableProgram(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
     char head[4] = {};
-    const ssize_t n = read(fd, head, sizeof head);
-    close(fd);
+    const ssize_t n = pread(fd, head, sizeof head, 0);
     const std::string_view start(head, n > 0 ? static_cast<std::size_t>(n) : 0);
     return start.substr(0, 4) == "\x7f"
                                  "ELF" ||
@@ -112,20 +100,10 @@ bool IsStartableProgram(const std::string& path)
 }
 
 // A folder or other non-file at the package's name would refuse the finished
-// package only after the whole transfer.
-bool PackageNameFree(const std::string& path)
+// package only after the whole transfer; a link at "update" would take the
+// package, and every later one, wherever it points.
+bool PackagePlaceUsable(const std::string& path)
 {
-    struct stat st {};
-    return lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
-}
-
-// Fetches the package and puts it in place. False on any failure.
-bool FetchAndInstall(CUpdateInfo& info, DownloadReport& report, const NetLimits& limits)
-{
-    const std::string path = WideToUtf8(info.GetDownloadPath());
-    const std::string url = WideToUtf8(info.GetDownLoadUrl());
-    // A link at "update" would take the package, and every later one,
-    // wherever it points.
     struct stat folder {};
     const std::string folderPath = path.substr(0, path.rfind('/'));
     if (lstat(folderPath.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
@@ -134,33 +112,52 @@ bool FetchAndInstall(CUpdateInfo& info, DownloadReport& report, const NetLimits&
                    "downloaded");
         return false;
     }
-    if (!PackageNameFree(path)) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
         UpdaterLog("the package cannot be saved as " + path);
         return false;
     }
-    // The package takes its name only when complete: a failed download
-    // leaves no partial file and an earlier package stays as it was.
-    ReplacingFile file(path);
-    if (!file.File()) {
-        UpdaterLog("the package file cannot be made beside " + path);
+    return true;
+}
+
+// True when the installation records the offered version already (another
+// updater installed it while this one's window was open, or while it
+// downloaded): nothing more is done.
+bool OfferInstalled(const CUpdateInfo& info, const char* nothing)
+{
+    const std::wstring installed = CAppConfig().GetVersion();
+    if (!SameVersion(installed, info.GetVersion()))
         return false;
-    }
-    if (!Transfer(url, file.File(), report, limits))
-        return false;
-    report.Installing();
+    UpdaterLog("the installation already holds version " + WideToUtf8(installed) + ", the offered one: nothing " +
+               nothing);
+    return true;
+}
+
+// Puts the downloaded package in place under the held lock: unpacks an
+// increment (which records its version as the last step of its install), or
+// keeps a full installer and records its version.
+bool Install(CUpdateInfo& info, ReplacingFile& file, const InstallLock& lock,
+             const std::function<CAppConfig&()>& config)
+{
+    const std::wstring path = info.GetDownloadPath();
     if (info.UpdateType == 1) {
         if (!file.Commit()) {
-            UpdaterLog("the package cannot be saved as " + path);
+            UpdaterLog("the package cannot be saved as " + WideToUtf8(path));
             return false;
         }
-        return UnzipUpdatePackage(info);
+        return UnzipUnderLock(lock, path, info.GetVersion());
     }
-    if (std::fflush(file.File()) != 0 || !IsStartableProgram(file.TempPath())) {
+    if (std::fflush(file.File()) != 0 || !IsStartableProgram(fileno(file.File()))) {
         UpdaterLog("the full installer is not a program this system can start (no ELF header, no #! line)");
         return false;
     }
     if (!file.Commit(true)) {
-        UpdaterLog("the installer cannot be saved as " + path);
+        UpdaterLog("the installer cannot be saved as " + WideToUtf8(path));
+        return false;
+    }
+    if (config().SetVersion(info.GetVersion()) != 0) {
+        // The same update would be offered again and again.
+        UpdaterLog("the update is in place, but its version cannot be recorded in config.xml");
         return false;
     }
     return true;
@@ -202,29 +199,41 @@ bool UnzipUpdatePackage(CUpdateInfo& info)
 int RunDownload(CUpdateInfo& info, DownloadReport& report, const std::function<CAppConfig&()>& config,
                 const NetLimits& limits)
 {
-    const ProgramFolderLock lock(FolderWithSlash(GetModulePath(false)), true);
-    // Another updater may have installed meanwhile (this one waited for its
-    // lock, or its window stayed open through that update).
-    const std::wstring installed = CAppConfig().GetVersion();
-    if (VersionAtLeast(installed, info.GetVersion())) {
-        UpdaterLog("the installation already holds version " + WideToUtf8(installed) + ", at or past the offered " +
-                   WideToUtf8(info.GetVersion()) + ": nothing is downloaded");
+    const auto alreadyInstalled = [&] {
         report.AlreadyInstalled();
         report.Done();
         return 1;
-    }
-    if (!FetchAndInstall(info, report, limits)) {
+    };
+    const auto failed = [&] {
         report.Failed();
         return -1;
+    };
+    if (OfferInstalled(info, "is downloaded"))
+        return alreadyInstalled();
+    const std::string path = WideToUtf8(info.GetDownloadPath());
+    if (!PackagePlaceUsable(path))
+        return failed();
+    // The package takes its name only when complete: a failed download
+    // leaves no partial file and an earlier package stays as it was.
+    ReplacingFile file(path);
+    if (!file.File()) {
+        UpdaterLog("the package file cannot be made beside " + path);
+        return failed();
     }
-    // An incremental package records its version as the last step of its
-    // install.
-    if (info.UpdateType != 1 && config().SetVersion(info.GetVersion()) != 0) {
-        // The same update would be offered again and again.
-        UpdaterLog("the update is in place, but its version cannot be recorded in config.xml");
-        report.Failed();
-        return -1;
+    if (!Transfer(WideToUtf8(info.GetDownLoadUrl()), file.File(), report, limits))
+        return failed();
+    report.Installing();
+    // From here the program folder is changed; a start of either program
+    // waits meanwhile. The download itself ran without the lock.
+    const InstallLock lock(WideToUtf8(GetModulePath(false)), true, kWaitForever);
+    if (!lock.Held()) {
+        UpdaterLog(lock.Why() + "; nothing was installed");
+        return failed();
     }
+    if (OfferInstalled(info, "is installed"))
+        return alreadyInstalled();
+    if (!Install(info, file, lock, config))
+        return failed();
     report.Done();
     return 0;
 }

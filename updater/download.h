@@ -26,28 +26,29 @@ public:
     virtual void Progress(int percent) = 0;
     virtual void Installing() {}
     // Comes before Done when the installation already held the offered
-    // version (or a later one) and nothing was downloaded.
+    // version and nothing was downloaded or installed.
     virtual void AlreadyInstalled() {}
     virtual void Failed() = 0;
     virtual void Done() = 0;
 };
 
 // Fetches the package at info's DownLoadUrl (HTTP or HTTPS only, redirects
-// too) into its download path, unpacks an incremental package over the program
-// folder, makes a full installer executable, and records the new version in
-// the configuration that config() gives (called only after everything else has
-// succeeded; an incremental package records it as the last step of its
-// install, in the program folder's config.xml). First, under the program
-// folder's install lock, the installed version is read again: when it is at or
-// past the offered one nothing is downloaded, AlreadyInstalled and Done are
-// reported and 1 is returned. The package file gets its name only once it is
-// complete. A
-// transfer error or time-out, an HTTP answer other than 2xx, a package file
-// that cannot be written, a full installer that is neither an ELF program nor
-// a "#!" script, a package larger than the limits allow, or a failed
-// unpacking reports Failed and leaves the recorded version as it was; so does
-// a version that cannot be recorded, with the package already in place.
-// Returns 0 after Done, -1 after Failed.
+// too) into its download path, then, under the program folder's install lock
+// (waited for; the download itself runs without it), unpacks an incremental
+// package over the program folder or makes a full installer executable, and
+// records the new version: an incremental package as the last step of its
+// install, in the program folder's config.xml; a full installer in the
+// configuration that config() gives (called only after everything else has
+// succeeded). When the installation records the offered version already,
+// before the download or once the lock is held, nothing more is done:
+// AlreadyInstalled and Done are reported and 1 is returned. The package file
+// gets its name only once it is complete. A transfer error or time-out, an
+// HTTP answer other than 2xx, a package file that cannot be written, a full
+// installer that is neither an ELF program nor a "#!" script, a package
+// larger than the limits allow, an install lock that cannot be taken, or a
+// failed unpacking reports Failed and leaves the recorded version as it was;
+// so does a version that cannot be recorded, with the package already in
+// place. Returns 0 after Done, -1 after Failed.
 int RunDownload(CUpdateInfo& info, DownloadReport& report, const std::function<CAppConfig&()>& config,
                 const NetLimits& limits = DownloadLimits());
 

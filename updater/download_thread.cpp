@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "common/singleton.h"
+#include "install/app_config.h"
+#include "install/updater_log.h"
 #include "ui/base/message_bus.h"
-#include "updater/app_config.h"
 #include "updater/download.h"
 #include "updater/update_info.h"
-#include "updater/updater_log.h"
 
 HWND g_hMainWnd = nullptr;
 

@@ -8,8 +8,8 @@
 #include "common/path_helpers.h"
 #include "common/singleton.h"
 #include "common/text_codec.h"
+#include "install/updater_log.h"
 #include "updater/command_line.h"
-#include "updater/updater_log.h"
 
 namespace {
 
@@ -69,6 +69,11 @@ bool VersionAtLeast(std::wstring_view installed, std::wstring_view offered)
             return a > b;
     }
     return true;
+}
+
+bool SameVersion(std::wstring_view installed, std::wstring_view offered)
+{
+    return installed == offered || (VersionAtLeast(installed, offered) && VersionAtLeast(offered, installed));
 }
 
 void CUpdateInfo::LoadReply(const std::string& replyBytes)

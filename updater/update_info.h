@@ -60,6 +60,10 @@ bool IsDottedVersion(std::wstring_view version);
 // later, number by number (a missing number counts as 0: 1.2 is 1.2.0).
 bool VersionAtLeast(std::wstring_view installed, std::wstring_view offered);
 
+// True when installed is the offered version: the same text, or the same
+// dotted version number by number (1.2 is 1.2.0).
+bool SameVersion(std::wstring_view installed, std::wstring_view offered);
+
 // libcurl write function: appends every block to the std::string in userdata
 // (nothing when it is null) and takes the whole block, unless the reply would
 // grow beyond kMaxVersionReplyBytes or cannot be held: then it takes nothing,

@@ -10,14 +10,14 @@
 #include "common/program_path.h"
 #include "common/singleton.h"
 #include "common/text_codec.h"
-#include "updater/app_config.h"
+#include "install/app_config.h"
+#include "install/install_journal.h"
+#include "install/updater_log.h"
 #include "updater/download.h"
 #include "updater/download_thread.h"
-#include "updater/install_journal.h"
 #include "updater/main_dlg.h"
 #include "updater/named_ids.h"
 #include "updater/update_info.h"
-#include "updater/updater_log.h"
 
 using namespace SOUI;
 
@@ -50,18 +50,20 @@ CUpdaterUi::CUpdaterUi(HINSTANCE hInstance)
 int wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int)
 {
     RequireProgramFolder();
-    RecoverInterruptedUpdate(GetModulePath(false));
+    RecoverBeforeStart();
     std::wstring line = lpCmdLine ? lpCmdLine : L"";
     if (CheckUpdateVersion(line) != 0)
         return 0;
     const CUpdateInfo& info = COMMON::Singleton<CUpdateInfo>::GetInstance();
     if (!info.NeedToBeUpdated || info.UpdateType == 0)
         return 0;
-    // A starter may pass an older version than the one installed since.
+    // A starter may pass an older version than the one installed since; an
+    // offer of the installed version itself would be installed again and
+    // again. An offer below it (the server takes an update back) is shown.
     const std::wstring installed = CAppConfig().GetVersion();
-    if (VersionAtLeast(installed, info.Version)) {
-        UpdaterLog("the installation already holds version " + WideToUtf8(installed) + ", at or past the offered " +
-                   WideToUtf8(info.Version) + ": nothing to offer");
+    if (SameVersion(installed, info.Version)) {
+        UpdaterLog("the installation already holds version " + WideToUtf8(installed) +
+                   ", the offered one: nothing to offer");
         return 0;
     }
 

@@ -179,3 +179,9 @@ bool InitLog(const std::wstring& name)
     MainLog().setLogLevel(log4cplus::INFO_LOG_LEVEL);
     return true;
 }
+
+void KeepLogAcrossExec()
+{
+    if (s_logFd >= 0)
+        ::fcntl(s_logFd, F_SETFD, 0);
+}

@@ -32,3 +32,8 @@ bool InitLog(const std::wstring& name);
 // the same second) or the name cannot be used, "-2", "-3", ... is put
 // before ".txt".
 std::wstring GetDefaultLogFileName(const std::wstring& name);
+
+// Keeps this process's log file open, and locked, across an exec of the
+// program: the new run, which writes a log of its own, then cannot take this
+// one's name (two starts in one second) and empty it.
+void KeepLogAcrossExec();

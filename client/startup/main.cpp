@@ -11,7 +11,8 @@
 #include "common/main_log.h"
 #include "common/path_helpers.h"
 #include "common/program_path.h"
-#include "updater/install_journal.h"
+#include "install/install_journal.h"
+#include "install/updater_log.h"
 
 #include "device/lodravin.h"
 
@@ -97,9 +98,11 @@ int wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int)
     RequireProgramFolder();
     InitLog(L"");
     WriteBanner();
-    // An update a kill interrupted is finished or undone before anything of
-    // the installation is read.
-    RecoverInterruptedUpdate(GetModulePath(false));
+    // An update a kill interrupted is finished or undone before anything more
+    // of the installation is read or loaded; when that put files back, the
+    // client starts again from its own file. What it says goes to the log too.
+    SetUpdaterLogEcho([](const std::string& text) { MAINLOG_INFO(text); });
+    RecoverBeforeStart(&KeepLogAcrossExec);
 
     const std::string programPath = ProgramFilePath();
     EnterProgramFolder(programPath);

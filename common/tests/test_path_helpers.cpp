@@ -52,31 +52,29 @@ TEST(ProgramPaths, AreAnchoredAtTheRunningProgram)
     EXPECT_EQ(GetIndexXmlPath(), self + L".xml");
 }
 
-TEST(ReplaceAll, ReplacesLeftToRightAndTracesEachMatch)
+TEST(ReplaceAll, ReplacesLeftToRightAndWritesNothing)
 {
     struct Case {
         const wchar_t* source;
         const wchar_t* pattern;
         const wchar_t* replacement;
         const wchar_t* expected;
-        const char* trace;
     } cases[] = {
-        {L"aaa", L"aa", L"b", L"ba", "replacexxx:0 0\n"},
-        {L"/x.exe.d/Tolvan.exe", L".exe", L".xml", L"/x.xml.d/Tolvan.xml", "replacexxx:0 2\nreplacexxx:6 15\n"},
-        {L"Tolvan.EXE", L".exe", L".xml", L"Tolvan.EXE", ""},
-        {L"no match", L"zz", L"y", L"no match", ""},
-        {L"a\\nb\\n", L"\\n", L"\n", L"a\nb\n", "replacexxx:0 1\nreplacexxx:3 4\n"},
+        {L"aaa", L"aa", L"b", L"ba"},
+        {L"/x.exe.d/Tolvan.exe", L".exe", L".xml", L"/x.xml.d/Tolvan.xml"},
+        {L"Tolvan.EXE", L".exe", L".xml", L"Tolvan.EXE"},
+        {L"no match", L"zz", L"y", L"no match"},
+        {L"a\\nb\\n", L"\\n", L"\n", L"a\nb\n"},
         // Text that a replacement inserts is not searched again.
-        {L"ab", L"a", L"aa", L"aab", "replacexxx:0 0\n"},
-        {L"", L"a", L"b", L"", ""},
-        {L"abc", L"", L"x", L"abc", ""},
+        {L"ab", L"a", L"aa", L"aab"},
+        {L"", L"a", L"b", L""},
+        {L"abc", L"", L"x", L"abc"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
         const std::wstring result = ReplaceAll(c.source, c.pattern, c.replacement);
-        const std::string trace = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << WideToUtf8(c.source);
         EXPECT_EQ(result, c.expected) << WideToUtf8(c.source);
-        EXPECT_EQ(trace, c.trace) << WideToUtf8(c.source);
     }
 }
 

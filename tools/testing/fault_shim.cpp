@@ -1,12 +1,14 @@
-// Preloaded into a test program (LD_PRELOAD) to make malloc or
-// pthread_create fail on demand, from outside the code under test.
+// Preloaded into a test program (LD_PRELOAD) to make malloc, pthread_create
+// or a rename fail on demand, from outside the code under test.
 //
 // ECG_FAULT_FILE names a control file that is read at every call; while it
 // exists, each of its lines arms one fault:
 //   malloc [THREAD]          malloc returns null (so operator new throws)
 //   pthread_create [THREAD]  pthread_create fails with EAGAIN
+//   rename [NAME]            rename, renameat and renameat2 fail with EIO
 // THREAD limits the fault to calls made by the thread of that name (as
-// pthread_setname_np gave it); without it every thread's calls fail. A line
+// pthread_setname_np gave it); without it every thread's calls fail. NAME
+// limits it to renames of a file whose name's last part is NAME. A line
 // "once" makes the first call that fails remove the file, so that one call
 // fails and those after it do not.
 // Nothing here allocates: the checks run inside malloc.
@@ -35,8 +37,9 @@ __attribute__((constructor)) void TakeControlFile()
         std::strcpy(g_control, path);
 }
 
-// True when a line of the control file arms the call for this thread.
-bool Armed(const char* call)
+// True when a line of the control file arms the call for this thread (or
+// for the word given instead).
+bool Armed(const char* call, const char* word = nullptr)
 {
     if (g_control[0] == '\0')
         return false;
@@ -62,7 +65,7 @@ bool Armed(const char* call)
             const char* thread = line + callLength;
             while (*thread == ' ')
                 ++thread;
-            if (*thread == '\0' || std::strcmp(thread, self) == 0)
+            if (*thread == '\0' || std::strcmp(thread, word ? word : self) == 0)
                 armed = true;
         }
         if (std::strcmp(line, "once") == 0)
@@ -75,6 +78,19 @@ bool Armed(const char* call)
 }
 
 using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+using RenameAtFn = int (*)(int, const char*, int, const char*, unsigned);
+
+const char* LastPart(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+int RealRenameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
+{
+    static const RenameAtFn real = reinterpret_cast<RenameAtFn>(::dlsym(RTLD_NEXT, "renameat2"));
+    return real(fromDir, from, toDir, to, flags);
+}
 
 }  // namespace
 
@@ -96,5 +112,21 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
         return EAGAIN;
     return real(thread, attr, start, arg);
 }
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
+{
+    if (Armed("rename", LastPart(from))) {
+        errno = EIO;
+        return -1;
+    }
+    return RealRenameAt2(fromDir, from, toDir, to, flags);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to)
+{
+    return renameat2(fromDir, from, toDir, to, 0);
+}
+
+int rename(const char* from, const char* to) { return renameat2(AT_FDCWD, from, AT_FDCWD, to, 0); }
 
 }  // extern "C"

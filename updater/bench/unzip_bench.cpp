@@ -118,8 +118,9 @@ int main(int argc, char** argv)
             rss[0] = std::max(rss[0], a.maxRssKb);
             rss[1] = std::max(rss[1], b.maxRssKb);
         }
-        if (std::system(("diff -r -q " + (scratch / "ours").string() + " " + (scratch / "theirs").string()).c_str()) !=
-            0)
+        // The install folder with its lock is the installation's own.
+        if (std::system(("diff -r -q -x .install " + (scratch / "ours").string() + " " + (scratch / "theirs").string())
+                            .c_str()) != 0)
             return 1;
         std::printf("%8d %8.1f %10.3f %10.3f %7.2f %12ld %12ld\n", mb,
                     static_cast<double>(fs::file_size(archive)) / (1024 * 1024), best[0], best[1], best[0] / best[1],

@@ -3,13 +3,11 @@
 #include <string>
 
 #include "common/text_codec.h"
-#include "updater/install_journal.h"
 #include "updater/unzip_package.h"
 
 int main(int argc, char* argv[])
 {
     if (argc != 4)
         return 2;
-    const ProgramFolderLock lock(argv[2], true);
     return UnzipToFolder(Utf8ToWide(argv[1]), Utf8ToWide(argv[2]), Utf8ToWide(argv[3])) ? 0 : 1;
 }

@@ -1,7 +1,9 @@
-#include "updater/app_config.h"
+#include "install/app_config.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -123,15 +125,47 @@ TEST_F(ConfigFile, EachDamagedFileKeepsItsOwnName)
     EXPECT_EQ(test_files::ReadFile(m_path + ".bad2"), "<c>");
 }
 
-TEST_F(ConfigFile, UnwritableFolderFailsAndLeavesTheFile)
+// A write that cannot be made fails and leaves config.xml as it was: the
+// folder may be read but not written by the one who writes, a plain user
+// (run as root, the write is made as the user nobody in a child process).
+TEST(ConfigFileWrite, UnwritableFolderFailsAndLeavesTheFile)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes into a read-only folder";
-    Write("<config><version>1.0</version></config>");
-    fs::permissions(m_dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(CAppConfig(m_path).SetVersion(L"1.2.0.3"), -1);
-    fs::permissions(m_dir.Path(), fs::perms::owner_all);
-    EXPECT_EQ(Read(), "<config><version>1.0</version></config>");
+    std::string folder = "/tmp/app_config.XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string path = folder + "/config.xml";
+    const std::string text = "<config><version>1.0</version></config>";
+    test_files::WriteFile(path, text);
+    const auto readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(folder, readOnly);
+    // 0: read the installed version and failed to write; 2: could not even
+    // read it.
+    const auto attempt = [&] {
+        CAppConfig config(path);
+        if (config.GetVersion() != L"1.0")
+            return 2;
+        return config.SetVersion(L"1.2.0.3") == -1 ? 0 : 1;
+    };
+    if (geteuid() == 0) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                _exit(3);
+            _exit(attempt());
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+        EXPECT_EQ(attempt(), 0);
+    }
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(test_files::ReadFile(path), text);
+    EXPECT_EQ(test_files::Names(folder), std::vector<std::string>{"config.xml"});
+    fs::remove_all(folder);
 }
 
 TEST_F(ConfigFile, Utf16FileIsReadAndWrittenBackAsUtf8)
@@ -144,7 +178,9 @@ TEST_F(ConfigFile, Utf16FileIsReadAndWrittenBackAsUtf8)
     EXPECT_EQ(Read(), "<?xml version=\"1.0\"?>\n<config>\n\t<version>2.0</version>\n</config>\n");
 }
 
-TEST_F(ConfigFile, LinkAtTheNameIsReplacedNotWrittenThrough)
+// A link at the name is neither read nor written through: it is kept aside
+// like a file that cannot be read, and a new file records the version.
+TEST_F(ConfigFile, LinkAtTheNameIsNeitherReadNorWrittenThrough)
 {
     const fs::path target = m_dir.Path() / "elsewhere.xml";
     const std::string targetText = "<config><version>1.1.0.147</version></config>";
@@ -152,10 +188,14 @@ TEST_F(ConfigFile, LinkAtTheNameIsReplacedNotWrittenThrough)
     fs::create_symlink(target, m_path);
 
     CAppConfig config(m_path);
-    EXPECT_EQ(config.GetVersion(), L"1.1.0.147");
-    config.SetVersion(L"1.2.0.3");
+    EXPECT_EQ(config.GetVersion(), L"");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(config.SetVersion(L"1.2.0.3"), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("config.xml cannot be read; it is kept as " + m_path + ".bad"), std::string::npos) << said;
     EXPECT_EQ(test_files::ReadFile(target), targetText);
     EXPECT_FALSE(fs::is_symlink(m_path));
+    EXPECT_EQ(fs::read_symlink(m_path + ".bad"), target);
     EXPECT_EQ(CAppConfig(m_path).GetVersion(), L"1.2.0.3");
 }
 

@@ -20,9 +20,10 @@
 
 #include "common/path_helpers.h"
 #include "common/text_codec.h"
+#include "install/app_config.h"
+#include "install/install_area.h"
 #include "tools/testing/http_test_server.h"
 #include "tools/testing/nginx_server.h"
-#include "updater/app_config.h"
 #include "updater/tests/test_files.h"
 #include "updater/unzip_package.h"
 #include "updater/update_info.h"
@@ -85,6 +86,15 @@ std::string Offer(const std::string& type, const std::string& url, const std::st
 const fs::path kProgramFolder = WideToUtf8(GetModulePath(false));
 const fs::path kConfig = kProgramFolder / "config.xml";
 const std::string kOldConfig = "<?xml version=\"1.0\"?>\n<config>\n\t<version>1.1.0.147</version>\n</config>\n";
+
+// Makes a zip archive with Python's zipfile: body is the script's lines
+// inside "with zipfile.ZipFile(...) as z:".
+void MakeArchive(const fs::path& archive, const std::string& compression, const std::string& body)
+{
+    const std::string make = "python3 -c \"import zipfile\nwith zipfile.ZipFile('" + archive.string() + "', 'w', " +
+                             compression + ") as z:\n" + body + "\"";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+}
 
 // What the window would see: the progress values, and the installed version
 // at the moment each outcome arrived.
@@ -211,6 +221,50 @@ TEST_F(Download, IncrementUnpacksOverTheProgramFolder)
     EXPECT_EQ(ReadFile(kProgramFolder / "upd_probe.txt"), "new text");
     EXPECT_EQ(ReadFile(kProgramFolder / "upd_probe_dir" / "inner.txt"), "inner");
     EXPECT_EQ(ReadFile(kProgramFolder / "update" / "update.zip"), ReadFile(m_www / "update.zip"));
+}
+
+// The server may take an update back: an offer below the installed version
+// is installed like any other, and records its version.
+TEST_F(Download, IncrementBelowTheInstalledVersionIsInstalled)
+{
+    const fs::path src = m_www / "src";
+    WriteFile(src / "upd_probe.txt", "the earlier text");
+    ASSERT_EQ(std::system(("cd " + src.string() + " && zip -q -r ../update.zip .").c_str()), 0);
+    m_unpacked = {"upd_probe.txt"};
+    WriteFile(kProgramFolder / "upd_probe.txt", "the text installed now");
+    NginxServer nginx(m_www, kPort);
+
+    EXPECT_EQ(Run(Offer("increment", kBase + "/update.zip", "1.0.0.9")), 0);
+    EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"done 1.0.0.9"});
+    EXPECT_EQ(ReadFile(kProgramFolder / "upd_probe.txt"), "the earlier text");
+}
+
+// A package without entries is a whole increment: nothing changes but the
+// version it records, so the same update is not offered again.
+TEST_F(Download, EmptyIncrementRecordsItsVersion)
+{
+    WriteFile(kProgramFolder / "upd_probe.txt", "installed");
+    m_unpacked = {"upd_probe.txt"};
+    MakeArchive(m_www / "update.zip", "zipfile.ZIP_DEFLATED", "    pass\n");
+    NginxServer nginx(m_www, kPort);
+
+    EXPECT_EQ(Run(Offer("increment", kBase + "/update.zip", "1.1.1.0")), 0);
+    EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"done 1.1.1.0"});
+    EXPECT_EQ(ReadFile(kProgramFolder / "upd_probe.txt"), "installed");
+    EXPECT_EQ(nginx.RequestLines(), std::vector<std::string>{"GET /update.zip HTTP/1.1"});
+}
+
+// An offer of the version installed already downloads nothing.
+TEST_F(Download, OfferOfTheInstalledVersionDownloadsNothing)
+{
+    NginxServer nginx(m_www, kPort);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run(Offer("increment", kBase + "/update.zip", "1.1.0.147")), 1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("already holds version 1.1.0.147, the offered one: nothing is downloaded"), std::string::npos)
+        << said;
+    EXPECT_EQ(m_report.outcomes, std::vector<std::string>{"done 1.1.0.147"});
+    EXPECT_TRUE(nginx.RequestLines().empty());
 }
 
 TEST_F(Download, WithoutLengthNoProgressIsReported)
@@ -422,15 +476,6 @@ TEST(DownloadLimits, PackageIsHeldToTwoGibibytes)
     EXPECT_EQ(VersionCheckLimits().maxBodyBytes, 0);
 }
 
-// Makes a zip archive with Python's zipfile: body is the script's lines
-// inside "with zipfile.ZipFile(...) as z:".
-void MakeArchive(const fs::path& archive, const std::string& compression, const std::string& body)
-{
-    const std::string make = "python3 -c \"import zipfile\nwith zipfile.ZipFile('" + archive.string() + "', 'w', " +
-                             compression + ") as z:\n" + body + "\"";
-    ASSERT_EQ(std::system(make.c_str()), 0);
-}
-
 std::vector<std::string> SortedNames(const fs::path& folder)
 {
     std::vector<std::string> names;
@@ -465,15 +510,16 @@ TEST(SmallDisk, PackageLargerThanTheFreeSpaceInstallsNothing)
     umount2(disk.Path().c_str(), MNT_DETACH);
 }
 
-// A file system with a single free inode: the staging folder beside the
-// program folder can be made, its "files" folder cannot; the same inside. No
-// folder of either attempt stays.
+// A file system with a single free inode: the staging folder in the install
+// area can be made, its "files" folder cannot. No folder of the attempt stays.
 TEST(FullInodeTable, StagingFoldersThatCannotBeFilledAreRemoved)
 {
     test_files::ScratchDir disk("few_inodes");
     ASSERT_EQ(mount("tmpfs", disk.Path().c_str(), "tmpfs", 0, "size=8m,nr_inodes=64"), 0) << std::strerror(errno);
     const fs::path program = disk.Path() / "program";
     WriteFile(program / "Tolvan", "installed");
+    // The install area and its lock, as every earlier install leaves them.
+    ASSERT_TRUE(InstallLock(program.string(), true, 0).Held());
     fs::create_directories(disk.Path() / "filler");
     struct statvfs fs {};
     ASSERT_EQ(statvfs(disk.Path().c_str(), &fs), 0);

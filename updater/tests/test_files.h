@@ -3,13 +3,17 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace test_files {
 
@@ -28,8 +32,25 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& text
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// Drops the install area that installs leave in a program folder from a tree
+// of it, but only when it holds nothing but its lock (mode 0600, empty):
+// anything else left in it still shows.
+inline void DropIdleInstallArea(std::map<std::string, std::string>& tree, const std::string& lockValue)
+{
+    int inside = 0;
+    for (const auto& [name, value] : tree)
+        inside += name.rfind(".install/", 0) == 0;
+    const auto area = tree.find(".install");
+    const auto lock = tree.find(".install/lock");
+    if (inside != 1 || area == tree.end() || area->second != "/" || lock == tree.end() || lock->second != lockValue)
+        return;
+    tree.erase(lock);
+    tree.erase(area);
+}
+
 // Every file, link and folder under root as it lies on disk: a file by its
 // permission bits (decimal) and bytes, a link by its target, a folder as "/".
+// An idle install area is left out.
 inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& root)
 {
     std::map<std::string, std::string> tree;
@@ -44,7 +65,26 @@ inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& 
         else
             tree[rel] = std::to_string(st.st_mode & 07777) + " " + ReadFile(entry.path());
     }
+    DropIdleInstallArea(tree, "384 ");
     return tree;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> Names(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs a shell command line; its exit code, 128 + the signal for a killed
+// program.
+inline int Shell(const std::string& line)
+{
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The same pseudo-random bytes for the same seed.

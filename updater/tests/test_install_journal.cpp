@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/text_codec.h"
-#include "updater/app_config.h"
-#include "updater/install_journal.h"
+#include "install/app_config.h"
+#include "install/install_journal.h"
 #include "updater/tests/test_files.h"
 #include "updater/update_info.h"
 
@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test_files::Names;
 using test_files::ReadFile;
+using test_files::Shell;
 using test_files::WriteFile;
 
 constexpr int kInstalledFiles = 3000;
@@ -37,14 +39,6 @@ std::string InstalledName(int i) { return "lib" + std::to_string(i % 10) + "/" +
 std::string NewName(int i) { return "plugins/new" + std::to_string(i % 3) + "/" + std::to_string(i) + ".so"; }
 std::string OldBytes(int i) { return "old " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 200), 'o'); }
 std::string NewBytes(int i) { return "new " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), 'n'); }
-
-// Runs a shell command line; its exit code, 128 + the signal for a killed
-// program.
-int Shell(const std::string& line)
-{
-    const int status = std::system(line.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class KilledInstall : public testing::Test {
 protected:
@@ -106,17 +100,14 @@ protected:
                std::to_string(added) + " added, version " + version;
     }
 
-    // Beside the program folder and inside it nothing of the install is left.
+    // Beside the program folder nothing, inside it nothing of the install is
+    // left but the install area with its lock.
     void ExpectNothingLeft() const
     {
-        std::vector<std::string> beside;
-        for (const auto& entry : fs::directory_iterator(Root()))
-            beside.push_back(entry.path().filename().string());
-        EXPECT_EQ(beside, std::vector<std::string>{"program"});
-        for (const auto& entry : fs::directory_iterator(m_program)) {
-            const std::string name = entry.path().filename().string();
-            EXPECT_TRUE(name[0] != '.') << name;
-        }
+        EXPECT_EQ(Names(Root()), std::vector<std::string>{"program"});
+        for (const std::string& name : Names(m_program))
+            EXPECT_TRUE(name[0] != '.' || name == ".install") << name;
+        EXPECT_EQ(Names(m_program / ".install"), std::vector<std::string>{"lock"});
     }
 
     // Installs with the test hook that kills the install after `changes`
@@ -183,47 +174,61 @@ TEST_F(KilledInstall, UninterruptedInstallIsAllNewAndLeavesNoJournal)
 TEST_F(KilledInstall, JournalNamesEveryMoveBeforeTheFirst)
 {
     ASSERT_EQ(InstallStoppedAfter(kKept + 10), 128 + 9);
-    const fs::path journal = Root() / ".program.update.journal";
+    const fs::path journal = m_program / ".install" / "journal";
     ASSERT_TRUE(fs::is_regular_file(journal));
     const std::string text = ReadFile(journal);
     std::printf("journal of an install killed after %d changes (first lines):\n%s\n", kKept + 10,
                 text.substr(0, 600).c_str());
-    EXPECT_EQ(text.rfind("tolvan-update-journal 1\nphase moving\ndest " + m_program.string() + "/\nstaging " +
-                             Root().string() + "/.program.update.",
-                         0),
-              0u);
+    EXPECT_EQ(
+        text.rfind("tolvan-update-journal 2\nphase moving\ndest " + m_program.string() + "/\nstaging staging.", 0), 0u);
     EXPECT_NE(text.find("\nversion 2.0.0.1\n"), std::string::npos);
     EXPECT_NE(text.find("\nfolder plugins\nfolder plugins/new0\n"), std::string::npos);
     EXPECT_NE(text.find("\nfile 1 config.xml\n"), std::string::npos);
     EXPECT_NE(text.find("\nfile 1 " + InstalledName(0) + "\n"), std::string::npos);
     EXPECT_NE(text.find("\nfile 0 " + NewName(0) + "\n"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 4), "end\n");
-    RecoverInterruptedUpdate(Utf8ToWide(m_program.string()));
+    EXPECT_EQ(RecoverInterruptedUpdate(Utf8ToWide(m_program.string())), Recovery::Restored);
     EXPECT_EQ(State(), "old");
     ExpectNothingLeft();
 }
 
-// A journal that names a staging folder or program folder other than its own
-// is not acted on: nothing is moved, and what it names is kept.
-TEST_F(KilledInstall, ForeignJournalIsNotActedOn)
+// A journal of this user in the area that names another program folder, or a
+// staging folder that is not one of the area's, is not acted on: nothing is
+// moved, and it and what it names are kept.
+TEST_F(KilledInstall, JournalNamingElsewhereIsNotActedOn)
 {
     const fs::path elsewhere = s_scratch->Path() / "elsewhere";
     WriteFile(elsewhere / "old" / "0", "planted");
-    WriteFile(Root() / ".program.update.journal", "tolvan-update-journal 1\nphase undoing\ndest " + m_program.string() +
-                                                      "/\nstaging " + elsewhere.string() + "/\nversion 9.9\nfile 1 " +
-                                                      InstalledName(0) + "\nend\n");
-    testing::internal::CaptureStderr();
-    RecoverInterruptedUpdate(Utf8ToWide(m_program.string()));
-    const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("does not belong to this program folder"), std::string::npos) << said;
-    EXPECT_EQ(State(), "old");
-    EXPECT_EQ(ReadFile(elsewhere / "old" / "0"), "planted");
-    EXPECT_TRUE(fs::exists(Root() / ".program.update.journal"));
+    WriteFile(m_program / ".install" / "staging.abcdefgh" / "old" / "0", "kept");
+    fs::create_directories(m_program / ".install" / "staging.abcdefgh" / "files");
+    fs::permissions(m_program / ".install", fs::perms::owner_all);
+    const struct {
+        std::string dest;
+        std::string staging;
+        const char* said;
+    } cases[] = {
+        {elsewhere.string() + "/", "staging.abcdefgh", "names another program folder"},
+        {m_program.string() + "/", "../../elsewhere", "cannot be read"},
+        {m_program.string() + "/", elsewhere.string() + "/", "cannot be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.staging);
+        const std::string text = "tolvan-update-journal 2\nphase undoing\ndest " + c.dest + "\nstaging " + c.staging +
+                                 "\nversion 9.9\nfile 1 " + InstalledName(0) + "\nend\n";
+        WriteFile(m_program / ".install" / "journal", text);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(RecoverInterruptedUpdate(Utf8ToWide(m_program.string())), Recovery::Skipped);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(State(), "old");
+        EXPECT_EQ(ReadFile(elsewhere / "old" / "0"), "planted");
+        EXPECT_EQ(ReadFile(m_program / ".install" / "staging.abcdefgh" / "old" / "0"), "kept");
+        EXPECT_EQ(ReadFile(m_program / ".install" / "journal"), text);
+    }
 }
 
-// Installed by root into a folder a plain user owns, a file owned by root
-// cannot be hard-linked by that user (protected hard links); the user's update
-// keeps it by moving it instead, and installs.
+// Installed by root into a folder a plain user owns, a file owned by root is
+// kept for a roll-back as that user's copy, and the user's update installs.
 TEST(RootOwnedFile, IsReplacedByAPlainUsersUpdate)
 {
     if (geteuid() != 0)
@@ -241,11 +246,11 @@ TEST(RootOwnedFile, IsReplacedByAPlainUsersUpdate)
                     ShellQuote((root / "update.zip").string()) + " ."),
               0);
     fs::copy_file(ECG_INSTALL_PROBE, root / "install_probe");
-    for (const fs::path& path : {root, program, program / "liblodravin.so", program / "config.xml"})
+    for (const fs::path& path :
+         {root, program, program / "liblodravin.so", program / "config.xml", root / "update.zip"})
         ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
-    for (const fs::path& path : {root / "update.zip", program / "Tolvan"})
-        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                  fs::perms::others_read);
+    fs::permissions(program / "Tolvan",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     struct stat before {};
     ASSERT_EQ(stat((program / "Tolvan").c_str(), &before), 0);
     ASSERT_EQ(before.st_uid, 0u);
@@ -259,12 +264,9 @@ TEST(RootOwnedFile, IsReplacedByAPlainUsersUpdate)
     EXPECT_EQ(ReadFile(program / "Tolvan"), "new client");
     EXPECT_EQ(ReadFile(program / "liblodravin.so"), "new library");
     EXPECT_EQ(WideToUtf8(CAppConfig((program / "config.xml").string()).GetVersion()), "2.0");
-    if (ReadFile("/proc/sys/fs/protected_hardlinks").rfind("1", 0) == 0) {
-        EXPECT_NE(ReadFile(said).find("a hard link for a roll-back copy was refused (Operation not permitted); "
-                                      "roll-back copies are moved instead"),
-                  std::string::npos)
-            << ReadFile(said);
-    }
+    EXPECT_NE(ReadFile(said).find("installed files of other users are kept for a roll-back as copies of this user's"),
+              std::string::npos)
+        << ReadFile(said);
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(root))
         beside.push_back(entry.path().filename().string());

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "common/text_codec.h"
-#include "updater/file_mode.h"
 #include "updater/process_find.h"
 #include "updater/program_start.h"
 #include "updater/tests/test_files.h"
@@ -136,20 +135,6 @@ TEST_F(StartProgram, RunsDetachedInItsOwnSessionInTheGivenFolder)
 TEST_F(StartProgram, MissingProgramGivesZero)
 {
     EXPECT_EQ(StartProgramDetached(Utf8ToWide((m_dir / "missing").string()), {}, Utf8ToWide(m_dir.string())), 0);
-}
-
-using FileMode = Scratch;
-
-TEST_F(FileMode, AddsExecuteWhereReadIsAllowed)
-{
-    const fs::path file = m_dir / "setup";
-    std::ofstream(file) << "#!/bin/sh\n";
-    chmod(file.c_str(), 0640);
-    ASSERT_TRUE(MakeExecutable(file.string()));
-    struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
-    EXPECT_FALSE(MakeExecutable((m_dir / "missing").string()));
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/text_codec.h"
+#include "install/install_journal.h"
 #include "updater/download.h"
-#include "updater/install_journal.h"
 #include "updater/tests/test_files.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +29,8 @@ using test_files::Snapshot;
 using test_files::SomeBytes;
 using test_files::WriteFile;
 
-// Every file and folder under root, by relative path; folders map to "/".
+// Every file and folder under root, by relative path; folders map to "/". An
+// idle install area is left out.
 std::map<std::string, std::string> Tree(const fs::path& root)
 {
     std::map<std::string, std::string> tree;
@@ -37,6 +38,7 @@ std::map<std::string, std::string> Tree(const fs::path& root)
         const std::string rel = fs::relative(entry.path(), root).string();
         tree[rel] = entry.is_directory() ? "/" : ReadFile(entry.path());
     }
+    test_files::DropIdleInstallArea(tree, "");
     return tree;
 }
 
@@ -289,7 +291,8 @@ with zipfile.ZipFile(path, 'w') as z:
 INSTANTIATE_TEST_SUITE_P(Names, HostileNames,
                          testing::Values("../evil.txt", "sub/../../evil.txt", "..\\evil.txt", "sub\\..\\..\\evil.txt",
                                          "{root}/evil.txt", "/evil.txt", "C:evil.txt", "C:\\evil.txt", "c:/evil.txt",
-                                         "..", "sub/..", std::string(16384, 'a')));
+                                         "..", "sub/..", std::string(16384, 'a'), ".install", ".install/",
+                                         ".install/journal", ".//./.install/staging.abcdefgh/old/1"));
 
 // A program folder as installed: the client, the device library, the running
 // updater's file, the version file and a UI folder.
@@ -414,6 +417,21 @@ forge_stated_size('Tolvan', full, 1000)
 )",
                                 "refused package entry \"Tolvan\": its stored data does not end where its stated "
                                 "sizes say"},
+                    RefusedCase{"EntryInTheInstallFolder", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('.install/journal', b'tolvan-update-journal 2')
+)",
+                                "refused package entry \".install/journal\": it lies in the install folder, which "
+                                "the installation keeps for itself"},
+                    RefusedCase{"OneNameWithAndWithoutDotLevels", R"(
+with zipfile.ZipFile(path, 'w') as z:
+    z.writestr('liblodravin.so', b'new library')
+    z.writestr('sub/./Tolvan', b'one')
+    z.writestr('sub//Tolvan', b'two')
+)",
+                                "refused package entry \"sub/Tolvan\": another entry of the package has the same "
+                                "name"},
                     RefusedCase{"NameLeadingOutside", R"(
 with zipfile.ZipFile(path, 'w') as z:
     z.writestr('liblodravin.so', b'new library')
@@ -570,6 +588,9 @@ protected:
     void SetUp() override
     {
         Unzip::SetUp();
+        fs::create_directory(m_area);
+        fs::permissions(m_area, fs::perms::owner_all);
+        WriteFile(m_area / "lock", "");
         for (const fs::path& folder : m_removed.folders) {
             WriteFile(folder / "files" / "Tolvan", "half unpacked");
             fs::create_directories(folder / "old");
@@ -579,18 +600,22 @@ protected:
         WriteFile(m_dest / "update" / "update.zip", "complete package");
         WriteFile(m_dest / "update" / "setup", "complete installer");
         WriteFile(m_dest / "Tolvan", "installed");
-        for (const char* name : {".program.update.short", ".program.update.ABCDEFGH", ".other.update.abcdefgh"})
-            fs::create_directories(m_root / name);
+        for (const char* name : {"staging.short", "staging.ABCDEFGH", "other.abcdefgh"})
+            fs::create_directories(m_area / name);
         fs::create_directories(m_dest / "update" / ".setup.aaaaaaaa");
-        WriteFile(m_dest / ".update-staging.bbbbbbbb", "a file, not a folder");
+        WriteFile(m_area / "staging.bbbbbbbb", "a file, not a folder");
         WriteFile(m_work / "target" / "precious", "kept");
-        fs::create_directory_symlink(m_work / "target", m_root / ".program.update.cccccccc");
+        fs::create_directory_symlink(m_work / "target", m_area / "staging.cccccccc");
         fs::create_symlink(m_work / "target" / "precious", m_dest / "update" / ".update.zip.dddddddd");
+        fs::create_symlink(m_work / "target" / "precious", m_area / ".journal.dddddddd");
+        // Names of places that nothing uses any more, beside and inside.
+        fs::create_directories(m_root / ".program.update.abcd1234" / "old");
+        fs::create_directories(m_dest / ".update-staging.0a1b2c3d" / "old");
         // Another user's, which stays; only root can make one: a plain user's
         // is that user's own, and goes.
-        fs::create_directories(m_root / ".program.update.eeeeeeee");
-        if (geteuid() != 0 || chown((m_root / ".program.update.eeeeeeee").c_str(), 65534, 65534) != 0)
-            m_removed.folders.push_back(m_root / ".program.update.eeeeeeee");
+        fs::create_directories(m_area / "staging.eeeeeeee");
+        if (geteuid() != 0 || chown((m_area / "staging.eeeeeeee").c_str(), 65534, 65534) != 0)
+            m_removed.folders.push_back(m_area / "staging.eeeeeeee");
     }
 
     std::map<std::string, std::string> Everything() const
@@ -604,12 +629,13 @@ protected:
         return tree;
     }
 
+    const fs::path m_area = m_dest / ".install";
     struct {
         std::vector<fs::path> folders;
         std::vector<fs::path> files;
-    } m_removed{{m_root / ".program.update.abcd1234", m_dest / ".update-staging.0a1b2c3d"},
-                {m_dest / "update" / ".update.zip.zz99yy88", m_dest / "update" / ".setup.12345678",
-                 m_dest / ".config.xml.abcdefgh"}};
+    } m_removed{{m_area / "staging.abcd1234", m_area / "staging.0a1b2c3d"},
+                {m_area / ".journal.zz99yy88", m_dest / "update" / ".update.zip.zz99yy88",
+                 m_dest / "update" / ".setup.12345678", m_dest / ".config.xml.abcdefgh"}};
 };
 
 TEST_F(Leftovers, OnlyWhatAnInterruptedUpdateMadeIsRemoved)
@@ -626,15 +652,34 @@ TEST_F(Leftovers, OnlyWhatAnInterruptedUpdateMadeIsRemoved)
                 << said;
 }
 
+// Another updater installs (it holds the install lock) or writes a file (it
+// holds that file's lock): what it works on stays.
 TEST_F(Leftovers, StayWhileAnotherUpdaterWorksInTheFolder)
 {
     const auto before = Snapshot(m_root);
-    const int fd = open(m_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    RecoverInterruptedUpdate(Utf8ToWide(m_dest.string()));
-    close(fd);
+    const int lock = open((m_area / "lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    EXPECT_EQ(RecoverInterruptedUpdate(Utf8ToWide(m_dest.string()), 0), Recovery::Busy);
     EXPECT_EQ(Snapshot(m_root), before);
+    close(lock);
+
+    std::vector<int> writers;
+    for (const fs::path& file : m_removed.files) {
+        writers.push_back(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(flock(writers.back(), LOCK_EX), 0) << file;
+    }
+    // Staging folders go under the install lock; files that someone writes
+    // stay.
+    auto stays = Everything();
+    for (const fs::path& file : m_removed.files) {
+        const std::string name = fs::relative(file, m_root).string();
+        stays[name] = before.at(name);
+    }
+    RecoverInterruptedUpdate(Utf8ToWide(m_dest.string()));
+    EXPECT_EQ(Snapshot(m_root), stays);
+    for (const int fd : writers)
+        close(fd);
 }
 
 }  // namespace

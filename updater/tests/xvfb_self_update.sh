@@ -4,8 +4,10 @@
 # new client. Two updater windows are open; the first installs, its 立即体验
 # starts the new client from the program folder; the second, clicked
 # afterwards, downloads nothing and starts the client too; a later start with
-# the old version on its command line offers nothing. config.xml in the
-# program folder records the new version and nothing is written outside it.
+# the old version on its command line offers nothing (the offer is the
+# installed version), while an offer below the installed version is shown.
+# config.xml in the program folder records the new version and nothing is
+# written outside it.
 # Needs root: private network and process namespaces (port 8081 is fixed).
 #
 #   xvfb_self_update.sh <bin folder with updater and plug-ins> <out folder>
@@ -97,7 +99,7 @@ rc=0; wait "$first" || rc=$?
 
 # The second window, open all along: nothing more is downloaded.
 : > "$work/client.txt"
-click_until "$second" 510 420 "grep -q 'at or past the offered 1.2.0.3' '$work/said-second.txt'"
+click_until "$second" 510 420 "grep -q 'already holds version 1.2.0.3, the offered one: nothing is downloaded' '$work/said-second.txt'"
 click_until "$second" 300 330 "[ -s '$work/client.txt' ]"
 wait_for "! kill -0 $second 2>/dev/null"
 rc=0; wait "$second" || rc=$?
@@ -105,10 +107,24 @@ rc=0; wait "$second" || rc=$?
 [ "$(cat "$work/client.txt")" = "new|$prog|$prog/Tolvan|" ] || fail "second start of the client: $(cat "$work/client.txt")"
 [ "$(grep -c 'GET /update.zip' "$work/access.log")" -eq 1 ] || fail "downloads: $(cat "$work/access.log")"
 
-# A later start, even one given the old version, offers nothing.
+# A later start, even one given the old version, offers nothing: the offer is
+# the installed version.
 rc=0; "$prog/updater" -v1.1.0.147 2>"$work/said-third.txt" || rc=$?
 [ "$rc" -eq 0 ] || fail "third updater exit code $rc"
 grep -q 'nothing to offer' "$work/said-third.txt" || fail "third start: $(cat "$work/said-third.txt")"
+
+# An offer below the installed version (the server takes the update back) is
+# shown; 以后再说 starts the client with -s.
+sed -i 's/1.2.0.3/1.1.0.150/' "$work/www/appMvc/checkPatchVersion"
+: > "$work/client.txt"
+start_updater fourth
+wait_for "timeout 10 xdotool search --onlyvisible --pid $fourth >/dev/null 2>&1"
+import -window root "$out/self_update_lower_offer.png"
+click_until "$fourth" 350 420 "[ -s '$work/client.txt' ]"
+wait_for "! kill -0 $fourth 2>/dev/null"
+rc=0; wait "$fourth" || rc=$?
+[ "$rc" -eq 0 ] || fail "fourth updater exit code $rc: $(cat "$work/said-fourth.txt")"
+[ "$(cat "$work/client.txt")" = "new|$prog|$prog/Tolvan|-s" ] || fail "started from the lower offer: $(cat "$work/client.txt")"
 
 grep -q '<version>1.2.0.3</version>' "$prog/config.xml" || fail "config.xml: $(cat "$prog/config.xml")"
 outside > "$work/outside-after.lst"

@@ -17,7 +17,8 @@ public:
     explicit CAppConfig(std::string path);
 
     // Loads the file into the document; true when it parsed completely. Only a
-    // regular file (or a link to one) is read; anything else counts as damaged.
+    // plain file at the name is read: a link (never followed), a folder, a
+    // pipe or anything else counts as damaged.
     bool Load();
 
     // Text of config/version; empty when the file, an element or the text is
@@ -31,8 +32,8 @@ public:
     // is another element, is kept aside as "config.xml.bad" (".bad1", ...) and
     // a new one written. Each of these is said on standard error. The file is
     // replaced whole by rename (a failed write leaves the old one; a link at
-    // its name is replaced, not followed). Returns 0 when the file was
-    // written, -1 when it was not.
+    // its name is kept aside like a damaged file, never followed). Returns 0
+    // when the file was written, -1 when it was not.
     int SetVersion(const std::wstring& version);
 
 private:

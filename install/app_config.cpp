@@ -1,6 +1,8 @@
-#include "updater/app_config.h"
+#include "install/app_config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,9 +11,10 @@
 #include <utility>
 
 #include "common/path_helpers.h"
+#include "common/plain_file.h"
 #include "common/text_codec.h"
-#include "updater/replacing_file.h"
-#include "updater/updater_log.h"
+#include "install/replacing_file.h"
+#include "install/updater_log.h"
 
 CAppConfig::CAppConfig() : CAppConfig(WideToUtf8(GetModulePath(false) + L"config.xml")) {}
 
@@ -19,15 +22,26 @@ CAppConfig::CAppConfig(std::string path) : m_path(std::move(path)) { Load(); }
 
 bool CAppConfig::Load()
 {
-    // Only a regular file is read: a folder would be taken for a file of
-    // endless size, a named pipe would wait for a writer.
-    struct stat st {};
-    if (stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        m_doc.reset();
+    m_doc.reset();
+    // Only a plain file is read, never through a link: a folder would be
+    // taken for a file of endless size, a named pipe would wait for a writer.
+    const int fd = OpenPlainFile(m_path.c_str(), O_RDONLY, 0, kPlainAny);
+    if (fd < 0) {
+        m_loadStatus = errno == ENOENT ? pugi::status_file_not_found : pugi::status_io_error;
+        return false;
+    }
+    std::string bytes;
+    char chunk[65536];
+    ssize_t n = 0;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+        bytes.append(chunk, static_cast<std::size_t>(n > 0 ? n : 0));
+    close(fd);
+    if (n < 0) {
         m_loadStatus = pugi::status_io_error;
         return false;
     }
-    const pugi::xml_parse_result result = m_doc.load_file(m_path.c_str(), pugi::parse_full, pugi::encoding_auto);
+    const pugi::xml_parse_result result =
+        m_doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_full, pugi::encoding_auto);
     m_loadStatus = result.status;
     return static_cast<bool>(result);
 }
