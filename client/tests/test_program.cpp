@@ -86,6 +86,15 @@ struct Fixture : testing::Test {
     std::vector<pid_t> started;
 };
 
+// Whether the process is stopped by a signal (its state in /proc is T).
+bool IsStopped(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+}
+
 }  // namespace
 
 TEST_F(Fixture, WithoutItsUiPackageTheProgramEndsWithOne)
@@ -329,27 +338,19 @@ TEST_F(Fixture, ALockFileRemovedUnderTheRunningClientLeavesOneWindow)
 TEST_F(Fixture, ASecondStartWhileTheFirstEndsRunsOnceItHasEnded)
 {
     MakeProgramFolder(dir, true);
-    {
-        std::ofstream index(fs::path(dir) / "Tolvan.xml", std::ios::binary);
-        index << "<?xml version=\"1.0\"?>\n<tolvan>\n\t<bindata>\n";
-        for (int i = 0; i < 400000; ++i)
-            index << "\t\t<file DeviceName=\"SN" << 100000 + i % 97 << "\" VendorID=\"V1\" UserID=\"U" << i
-                  << "\" CreateTime=\"201901010000\" UpdateTime=\"2024-03-05 08:00:00\" />\n";
-        index << "\t</bindata>\n</tolvan>\n";
-    }
-    const pid_t first = Start();
+    // The first instance stops itself in its end, right before its index
+    // takes its new content: then it still holds the folder and is ending.
+    const fs::path shim = FAULT_SHIM_PATH;
+    fs::copy_file(shim, fs::path(dir) / shim.filename());
+    const fs::path control = fs::path(dir).parent_path() / "fault-control";
+    std::ofstream(control) << "stop-rename Tolvan.xml.tmp\nonce\n";
+    const pid_t first = Start(
+        {{"ECG_FAULT_FILE", control.string()}, {"LD_LIBRARY_PATH", dir}, {"LD_PRELOAD", shim.filename().string()}});
     const unsigned long window = WaitForWindow(first, 60000);
     ASSERT_NE(window, 0u);
-    const std::string firstLog = NewestLogFile(dir);
     ClickAt(window, CloseButtonX(WindowGeometry(window).width), kCaptionY);
-    // The close has released the device library; the index is written next.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (CountLines(LogLines(firstLog), "sdk 动态库资源释放接口 PatchDll_Release() ret:") == 0 &&
-           std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    kill(first, SIGSTOP);
-    ASSERT_EQ(WaitProgram(first, 0), -1);
-    ASSERT_TRUE(fs::exists(fs::path(dir) / "Tolvan.lock")) << "the first instance had ended before it was held";
+    ASSERT_TRUE(WaitFor([&] { return IsStopped(first); }, 60000)) << "the first instance did not reach its end";
+    ASSERT_TRUE(fs::exists(fs::path(dir) / "Tolvan.lock"));
 
     WaitForNextSecond();
     const pid_t second = Start();

@@ -6,6 +6,8 @@
 //   malloc [THREAD]          malloc returns null (so operator new throws)
 //   pthread_create [THREAD]  pthread_create fails with EAGAIN
 //   rename [NAME]            rename, renameat and renameat2 fail with EIO
+//   stop-rename [NAME]       the process stops itself (SIGSTOP) right before
+//                            the rename, and makes it once continued
 // THREAD limits the fault to calls made by the thread of that name (as
 // pthread_setname_np gave it); without it every thread's calls fail. NAME
 // limits it to renames of a file whose name's last part is NAME. A line
@@ -16,6 +18,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -119,6 +122,8 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
         errno = EIO;
         return -1;
     }
+    if (Armed("stop-rename", LastPart(from)))
+        ::raise(SIGSTOP);
     return RealRenameAt2(fromDir, from, toDir, to, flags);
 }
 
