@@ -9,6 +9,16 @@
 
 int OpenPlainFileAt(int dirFd, const char* name, int flags, mode_t mode, unsigned checks)
 {
+    // Looked at first, so that a device at the name is not even opened (an
+    // open alone can act on some); what is swapped in between is caught by
+    // the look at the open file. An exclusive create opens nothing that is
+    // there already.
+    const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    struct stat before {};
+    if (!exclusive && ::fstatat(dirFd, name, &before, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(before.st_mode)) {
+        errno = S_ISLNK(before.st_mode) ? ELOOP : EINVAL;
+        return -1;
+    }
     const int fd = ::openat(dirFd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
     if (fd < 0)
         return -1;

@@ -15,7 +15,8 @@ enum PlainFileCheck : unsigned {
 
 // Opens name (relative to the folder dirFd, or AT_FDCWD) with flags (O_CREAT
 // and a mode allowed) without following a symbolic link in its last part,
-// without blocking on the open (a named pipe, a device) and without taking a
+// without opening what is already known not to be a regular file, without
+// blocking on the open (a named pipe, a device) and without taking a
 // controlling terminal, and keeps it only when it is a regular file that
 // passes the checks. The descriptor is close-on-exec and blocking. -1 with
 // errno: ELOOP for a symbolic link, EINVAL for anything but a regular file,

@@ -15,6 +15,7 @@
 #include "client/core/index_names.h"
 #include "common/main_log.h"
 #include "common/path_helpers.h"
+#include "common/plain_file.h"
 #include "common/record_name.h"
 #include "common/text_codec.h"
 
@@ -191,16 +192,13 @@ bool CGetFile::LoadIndex(const std::string& path, std::string& error)
     // Never through a link in the last part, and without waiting, so that a
     // pipe or a device planted at the index path cannot hold the program
     // before its window.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = OpenPlainFile(path.c_str(), O_RDONLY, 0, kPlainAny);
     if (fd < 0) {
         const int failure = errno;
         if (failure == ENOENT)
             return false;
-        error = std::strerror(failure);
-        struct stat st {};
-        m_loadFailure = failure == ELOOP || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-                            ? LoadFailure::Link
-                            : LoadFailure::Damaged;
+        error = failure == EINVAL ? "not a regular file" : std::strerror(failure);
+        m_loadFailure = failure == ELOOP ? LoadFailure::Link : LoadFailure::Damaged;
         return false;
     }
     struct FdCloser {
@@ -211,10 +209,6 @@ bool CGetFile::LoadIndex(const std::string& path, std::string& error)
     m_loadFailure = LoadFailure::Damaged;
     if (::fstat(fd, &st) != 0) {
         error = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "not a regular file";
         return false;
     }
     if (st.st_size > kMaxIndexBytes) {

@@ -10,6 +10,7 @@
 #include "common/http_connect.h"
 #include "common/main_log.h"
 #include "common/path_helpers.h"
+#include "common/plain_file.h"
 #include "common/text_codec.h"
 #include "server_settings.h"
 
@@ -35,26 +36,17 @@ Recording OpenRecording(const std::wstring& name, int& fd)
     const int dir = ::open(WideToUtf8(GetBinDataDir()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return Recording::Missing;
-    const std::string leaf = WideToUtf8(name);
-    struct stat st {};
-    // Looked at before opening, so that opening cannot touch a device; a
-    // non-blocking open cannot hang on a pipe put there in between.
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = OpenPlainFileAt(dir, WideToUtf8(name).c_str(), O_RDONLY, 0, kPlainAny);
     ::close(dir);
     if (fd < 0)
         return Recording::Missing;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0) {
+        const Recording what = ::fstat(fd, &st) == 0 ? Recording::Empty : Recording::Missing;
         ::close(fd);
         fd = -1;
-        return Recording::Missing;
+        return what;
     }
-    if (st.st_size == 0) {
-        ::close(fd);
-        fd = -1;
-        return Recording::Empty;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return Recording::Opened;
 }
 

@@ -65,7 +65,10 @@ TEST_F(PlainFile, KeepsOnlyARegularFileReachedWithoutALink)
         {"folder", O_RDONLY, kPlainAny, EINVAL},
         // Neither end of a pipe without a peer may hold the caller.
         {"fifo", O_RDONLY, kPlainAny, EINVAL},
-        {"fifo", O_WRONLY, kPlainAny, ENXIO},
+        {"fifo", O_WRONLY, kPlainAny, EINVAL},
+        // An exclusive create is refused by whatever stands at the name.
+        {"fifo", O_WRONLY | O_CREAT | O_EXCL, kPlainAny, EEXIST},
+        {"link", O_WRONLY | O_CREAT | O_EXCL, kPlainAny, EEXIST},
         {"second-name", O_RDONLY, kPlainOneLink, EMLINK},
         {"second-name", O_RDONLY, kPlainAny, 0},
         {"missing", O_RDONLY, kPlainAny, ENOENT},
@@ -73,7 +76,8 @@ TEST_F(PlainFile, KeepsOnlyARegularFileReachedWithoutALink)
         {"made", O_WRONLY | O_CREAT | O_EXCL, kPlainAny, EEXIST},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Refusal(Path(c.name), c.flags, c.checks), c.expected) << c.name;
+        EXPECT_EQ(Refusal(Path(c.name), c.flags, c.checks), c.expected) << c.name << " flags " << c.flags;
+    EXPECT_EQ(Refusal("/dev/null", O_WRONLY, kPlainAny), EINVAL);
     EXPECT_STREQ(PlainFileReason(ELOOP), "a symbolic link");
 }
 
