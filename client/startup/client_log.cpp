@@ -18,6 +18,7 @@
 
 #include "common/main_log.h"
 #include "common/path_helpers.h"
+#include "common/plain_file.h"
 #include "common/text_codec.h"
 
 namespace {
@@ -33,14 +34,9 @@ enum class Claim { Claimed, Held, Unusable };
 // some other file), or cannot be opened.
 Claim ClaimLogFile(const std::string& path, int& fdOut)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    const int fd = OpenPlainFile(path.c_str(), O_RDWR | O_CREAT, 0644, kPlainOwnFile | kPlainOneLink);
     if (fd < 0)
         return Claim::Unusable;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-        ::close(fd);
-        return Claim::Unusable;
-    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return Claim::Held;
