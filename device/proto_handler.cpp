@@ -180,7 +180,6 @@ void HandleCheck(DeviceSession& s)
     if (Proto_CheckPackets()) {
         for (int i = 0; i < kUploadDoneRepeats; ++i)
             ComPort_Send(s.UploadDoneFrame, sizeof s.UploadDoneFrame);
-        s.nState.store(STATE_SAVING);
         Proto_BeginSave();
     } else {
         SendResendMaps(s);
@@ -398,6 +397,9 @@ void Proto_BeginSave()
     }
     s.nSaveThreads.fetch_add(1);
     s.bSaving.store(1);
+    // Only now the state says saving: a host that sees it also sees the save
+    // running, never a recording taken for written before its save began.
+    s.nState.store(STATE_SAVING);
     Log_WriteLine("Begin Save File");
     StartSaveThread(s);
 }

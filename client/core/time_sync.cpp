@@ -361,8 +361,10 @@ void CTimeSync::Stop()
 {
     if (!m_pass)
         return;
-    std::lock_guard g(m_pass->speaking);
+    // Said before the wait for a line being written: no new line begins
+    // after that one, even when the thread could take the lock first again.
     m_pass->running = false;
+    std::lock_guard g(m_pass->speaking);
     m_pass->window = nullptr;
 }
 

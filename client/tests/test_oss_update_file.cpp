@@ -197,6 +197,12 @@ TEST_F(Engine, EachFailureGivesOneFailedMessageAndItsErrorText)
         EXPECT_NE(engine.GetError().find(" msg:"), std::string::npos) << engine.GetError();
         EXPECT_TRUE(engine.GetUrl().empty());
         // The engine's lines, in order; the error code is logged on its own.
+        // The thread writes its last line after it has posted the result.
+        ASSERT_TRUE(PumpUntil([&] {
+            const std::vector<std::string> now = log.Messages();
+            return std::any_of(now.begin(), now.end(),
+                               [](const std::string& l) { return l.starts_with("UploadFileThreadProc 上传线程结束"); });
+        }));
         const std::vector<std::string> lines = log.Messages();
         const auto at = [&](const std::string& start) {
             for (size_t k = 0; k < lines.size(); ++k)
