@@ -43,8 +43,12 @@ LockProblem ProblemOf(int error, const std::string& path)
         return {PlainFileReason(error), L"它是一个符号链接"};
     case EISDIR:
         return {"a folder", L"它是一个文件夹"};
-    case EINVAL:
+    case EINVAL: {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return ProblemOf(EISDIR, path);
         return {PlainFileReason(error), L"它不是普通文件"};
+    }
     case EMLINK:
         return {PlainFileReason(error), L"它还有其他的硬链接"};
     case EACCES: {
