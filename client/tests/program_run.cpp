@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/testing/wait_until.h"
+
 namespace fs = std::filesystem;
 extern char** environ;
 
@@ -244,13 +246,7 @@ bool LogHas(const std::string& dir, const std::string& text)
 
 bool WaitFor(const std::function<bool()>& done, int ms)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    return ecg_test::WaitUntil(done, std::chrono::milliseconds(ms), std::chrono::milliseconds(100));
 }
 
 void WaitForNextSecond()

@@ -22,6 +22,8 @@
 #include <map>
 #include <thread>
 
+#include "tools/testing/wait_until.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -69,13 +71,7 @@ bool Logged(const std::string& text)
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds timeout)
 {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return ecg_test::WaitUntil(pred, timeout, 5ms);
 }
 
 class DeviceDriver : public testing::Test {

@@ -14,6 +14,7 @@
 #include "device/comport.h"
 #include "device/device_session.h"
 #include "tools/cradle/frames.h"
+#include "tools/testing/wait_until.h"
 
 namespace harness {
 
@@ -57,13 +58,7 @@ std::vector<Command> Commands(const std::vector<uint8_t>& bytes);
 template <typename Pred>
 bool WaitFor(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60))
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return ecg_test::WaitUntil(std::forward<Pred>(pred), timeout);
 }
 
 // The success path of opening a port (the port itself is not needed): the

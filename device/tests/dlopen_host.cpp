@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include "tools/testing/wait_until.h"
+
 namespace {
 
 template <typename Fn>
@@ -36,13 +38,7 @@ Fn Find(void* library, const char* name)
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::seconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return ecg_test::WaitUntil(pred, timeout, std::chrono::milliseconds(5));
 }
 
 }  // namespace

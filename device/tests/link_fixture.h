@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/testing/wait_until.h"
+
 namespace link_test {
 
 namespace fs = std::filesystem;
@@ -36,13 +38,7 @@ std::vector<std::string> Matching(const std::vector<std::string>& lines, const s
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 60s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return ecg_test::WaitUntil(pred, timeout);
 }
 
 std::vector<fs::path> Recordings();  // *.bin in BinData/, sorted

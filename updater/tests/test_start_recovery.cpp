@@ -28,6 +28,7 @@
 #include "updater/tests/test_files.h"
 
 #include "tools/testing/shell_quote.h"
+#include "tools/testing/wait_until.h"
 
 namespace fs = std::filesystem;
 extern char** environ;
@@ -43,16 +44,9 @@ using test_files::WriteFile;
 constexpr uid_t kNobody = 65534;
 constexpr const char* kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 
-// Polls done every 20 ms until it holds (true) or the time is up (false).
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60))
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return ecg_test::WaitUntil(done, limit, std::chrono::milliseconds(20));
 }
 
 // A program started in the background with its standard error in a file.
